@@ -1,0 +1,34 @@
+#pragma once
+// Registers every verb's hotkey; a press starts a worker with the verb's copies.
+
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "engine/value.h"
+#include "platform/hotkey_service.h"
+
+namespace engine {
+
+// A verb lacks a field binding needs.
+class BindingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Called on the hotkey thread for each press, with the verb's own copies.
+using StartWorker =
+    std::function<void(const std::string& name, const std::string& system, const std::string& user)>;
+
+// Removes all registrations (a failure there is ignored), then binds the verbs
+// in order, writing one console line per bound verb to `console` (when given).
+// Stops at the first verb that lacks a field (BindingError) or whose hotkey
+// the service refuses (platform::HotkeyError); earlier verbs stay bound.
+void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWorker start_worker,
+                std::ostream* console);
+
+// "• Bound " + hotkey right-aligned in 9 characters + " → " + name + "\n".
+std::string bound_line(const std::string& hotkey, const std::string& name);
+
+}  // namespace engine

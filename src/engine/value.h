@@ -1,0 +1,49 @@
+#pragma once
+// Plain data read from the verbs file: mappings keep their file order, scalars
+// keep the text they were written with so a save writes them back unchanged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+struct Member;
+
+struct Value {
+  enum class Kind { Null, Bool, Int, Float, Text, Sequence, Mapping };
+
+  Kind kind = Kind::Null;
+  // Text: the text itself. Null, Bool, Int, Float: the plain scalar as written
+  // in the file ("~", "yes", "0x1F", "1e3"), written back as it stands.
+  std::string scalar;
+  std::vector<Value> items;      // Sequence
+  std::vector<Member> members;   // Mapping, in file order
+
+  static Value text(std::string s);
+  bool is_scalar() const { return kind != Kind::Sequence && kind != Kind::Mapping; }
+  // The member's value, or nullptr when this is not a mapping or has no such key.
+  const Value* find(std::string_view key) const;
+  bool operator==(const Value&) const;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  bool operator==(const Member&) const = default;
+};
+
+// A verb is a mapping; the program reads "name", "hotkey", "system", "user".
+using Verb = Value;
+using VerbList = std::vector<Value>;
+
+// A verb made by the editor: exactly the four text keys, in this order.
+Verb make_verb(std::string name, std::string hotkey, std::string system, std::string user);
+
+// The text a verb field stands for: a scalar as written (null as the empty
+// text); nothing when the field is absent, holds a mapping or a sequence, or
+// the verb is not a mapping.
+std::optional<std::string> field_text(const Value& verb, std::string_view key);
+
+}  // namespace engine
