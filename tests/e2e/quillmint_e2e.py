@@ -1,0 +1,689 @@
+"""Helpers for driving the real quillmint binary from outside.
+
+Every test runs inside scripts/with-desktop, so DISPLAY, the session bus and
+(on request) the tray host and the AT-SPI bus belong to this test alone. What
+lives here: starting the binary in a sandbox of its own, finding and poking
+its window over X, pressing keys, owning and reading the clipboard, a fake
+chat-completions server, and the fixtures the app reads at start.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib.protocol import event as xevent
+
+BIN = os.environ.get("QUILLMINT_BIN", "")
+SOURCE_DIR = os.environ.get("QUILLMINT_SOURCE_DIR", "")
+DIST_DIR = os.path.dirname(BIN)
+
+LIMIT = 10.0  # generous upper bound for anything we wait on
+
+
+def wait_until(predicate, what, limit=LIMIT, interval=0.01):
+    """Polls predicate until it returns something truthy and returns that."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {limit:g}s waiting for {what}")
+        time.sleep(interval)
+
+
+def bound_line(hotkey, name):
+    """The console line the app prints for one bound verb."""
+    return f"\u2022 Bound {hotkey:>9} \u2192 {name}\n".encode("utf-8")
+
+
+# --------------------------------------------------------------------------
+# Fixtures written before start
+
+
+def yaml_quote(text):
+    # A JSON string is a valid YAML double-quoted scalar.
+    return json.dumps(text, ensure_ascii=False)
+
+
+def verbs_yaml(verbs):
+    """verbs: a list of dicts (written in their own key order)."""
+    lines = ["verbs:"]
+    for verb in verbs:
+        first = True
+        for key, value in verb.items():
+            lines.append(f"{'- ' if first else '  '}{key}: {yaml_quote(value)}")
+            first = False
+    return "\n".join(lines) + "\n"
+
+
+def write_verbs(data_dir, verbs):
+    os.makedirs(data_dir, exist_ok=True)
+    path = os.path.join(data_dir, "verbs.yaml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(verbs_yaml(verbs))
+    return path
+
+
+def write_settings(data_dir, server):
+    os.makedirs(data_dir, exist_ok=True)
+    path = os.path.join(data_dir, "settings.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"provider": "universal", "base_url": server.base_url,
+                   "universal_key": "test-key", "model": "test-model"}, f, indent=4)
+    return path
+
+
+# --------------------------------------------------------------------------
+# The binary
+
+
+class Sandbox:
+    """A throwaway home, application-data folder and working directory."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qm-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.appdata = os.path.join(self.root, "appdata")
+        self.cwd = os.path.join(self.root, "cwd")
+        for d in (self.home, self.appdata, self.cwd):
+            os.makedirs(d)
+        self.data_dir = os.path.join(self.appdata, "Quillmint")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class _Pipe:
+    def __init__(self, stream):
+        self._data = bytearray()
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream):
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                break
+            with self._lock:
+                self._data += chunk
+        stream.close()
+
+    def data(self):
+        with self._lock:
+            return bytes(self._data)
+
+    def join(self):
+        self._thread.join(LIMIT)
+
+
+class App:
+    """One running quillmint process.
+
+    env: changes to the inherited environment; a value of None removes the
+    variable. By default HOME, APPDATA and the working directory are the
+    sandbox's.
+    """
+
+    def __init__(self, sandbox, env=None, cwd=None):
+        if not BIN or not os.access(BIN, os.X_OK):
+            raise AssertionError(f"QUILLMINT_BIN is not an executable: {BIN!r}")
+        full_env = dict(os.environ)
+        full_env.update(HOME=sandbox.home, APPDATA=sandbox.appdata)
+        for key, value in (env or {}).items():
+            if value is None:
+                full_env.pop(key, None)
+            else:
+                full_env[key] = value
+        self.sandbox = sandbox
+        self.proc = subprocess.Popen([BIN], cwd=cwd or sandbox.cwd, env=full_env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        self._out = _Pipe(self.proc.stdout)
+        self._err = _Pipe(self.proc.stderr)
+
+    def stdout(self):
+        return self._out.data()
+
+    def stderr(self):
+        return self._err.data()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, limit=LIMIT):
+        try:
+            status = self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"quillmint did not exit within {limit:g}s; "
+                                 f"stderr: {self.stderr()!r}")
+        self._out.join()
+        self._err.join()
+        return status
+
+    def wait_stdout(self, expected, limit=LIMIT):
+        """Waits until stdout is exactly `expected` (bytes)."""
+        try:
+            wait_until(lambda: self.stdout() == expected, "the console lines", limit)
+        except AssertionError:
+            raise AssertionError(f"stdout is {self.stdout()!r}, expected {expected!r}; "
+                                 f"stderr: {self.stderr()!r}")
+
+    def terminate(self):
+        """SIGTERM, then the exit status."""
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+        return self.wait_exit()
+
+    def stop(self):
+        """Teardown: ends the process whatever state it is in."""
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.join()
+        self._err.join()
+
+
+# --------------------------------------------------------------------------
+# X: windows
+
+
+class XSession:
+    """One X connection of the test process."""
+
+    WITHDRAWN, NORMAL, ICONIC = 0, 1, 3
+
+    def __init__(self):
+        self.d = xdisplay.Display()
+        self.root = self.d.screen().root
+        a = self.d.intern_atom
+        self.WM_STATE = a("WM_STATE")
+        self.NET_WM_NAME = a("_NET_WM_NAME")
+        self.NET_WM_PID = a("_NET_WM_PID")
+        self.NET_WM_STATE = a("_NET_WM_STATE")
+        self.UTF8_STRING = a("UTF8_STRING")
+        self.NET_CLOSE_WINDOW = a("_NET_CLOSE_WINDOW")
+        self.ABOVE = a("_NET_WM_STATE_ABOVE")
+        self.HIDDEN = a("_NET_WM_STATE_HIDDEN")
+
+    def close(self):
+        self.d.close()
+
+    def atom_name(self, atom):
+        return self.d.get_atom_name(atom)
+
+    def _prop(self, win, atom, type_=X.AnyPropertyType):
+        try:
+            p = win.get_full_property(atom, type_)
+        except xerror.XError:
+            return None
+        return p
+
+    def window(self, wid):
+        return self.d.create_resource_object("window", wid)
+
+    def title(self, win):
+        p = self._prop(win, self.NET_WM_NAME, self.UTF8_STRING)
+        if p is not None:
+            v = p.value
+            return v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
+        p = self._prop(win, Xatom.WM_NAME)
+        if p is not None:
+            v = p.value
+            return v.decode("latin-1") if isinstance(v, bytes) else str(v)
+        return None
+
+    def wm_state(self, win):
+        """ICCCM WM_STATE (0 withdrawn, 1 normal, 3 iconic), or None without one."""
+        p = self._prop(win, self.WM_STATE, self.WM_STATE)
+        if p is None or len(p.value) == 0:
+            return None
+        return int(p.value[0])
+
+    def net_wm_state(self, win):
+        p = self._prop(win, self.NET_WM_STATE, Xatom.ATOM)
+        return set(p.value) if p is not None else set()
+
+    def pid_of(self, win):
+        p = self._prop(win, self.NET_WM_PID, Xatom.CARDINAL)
+        return int(p.value[0]) if p is not None and len(p.value) else None
+
+    def mapped(self, win):
+        try:
+            return win.get_attributes().map_state == X.IsViewable
+        except xerror.XError:
+            return False
+
+    def _all_windows(self):
+        stack = [self.root]
+        while stack:
+            w = stack.pop()
+            try:
+                children = w.query_tree().children
+            except xerror.XError:
+                continue
+            for c in children:
+                yield c
+                stack.append(c)
+
+    def find_windows(self, title="Quillmint", pid=None, viewable=True):
+        """Client windows with WM_STATE titled exactly `title`.
+
+        WM_STATE is what sets a managed top-level apart from the tray icon's
+        embedded window, which carries the same name.
+        """
+        found = []
+        for w in self._all_windows():
+            try:
+                if self.wm_state(w) is None or self.title(w) != title:
+                    continue
+                if pid is not None and self.pid_of(w) not in (None, pid):
+                    continue
+                if viewable and not self.mapped(w):
+                    continue
+            except xerror.XError:
+                continue
+            found.append(w)
+        return found
+
+    def wait_main_window(self, app=None, title="Quillmint"):
+        pid = app.pid if app else None
+
+        def look():
+            if app is not None and not app.alive():
+                raise AssertionError(f"quillmint exited with {app.proc.returncode}; "
+                                     f"stderr: {app.stderr()!r}")
+            found = self.find_windows(title, pid)
+            return found[0] if len(found) == 1 else None
+        return wait_until(look, f"a viewable top-level titled {title!r}")
+
+    def client_size(self, win):
+        g = win.get_geometry()
+        return g.width, g.height
+
+    def request_close(self, win):
+        """What the title bar's close button does: asks the window manager,
+        which sends WM_DELETE_WINDOW to the client."""
+        ev = xevent.ClientMessage(window=win, client_type=self.NET_CLOSE_WINDOW,
+                                  data=(32, [X.CurrentTime, 2, 0, 0, 0]))
+        self.root.send_event(ev, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        self.d.flush()
+
+    # Key grabs held by the test process itself, to make a hotkey unavailable.
+
+    def grab_key(self, keysym_name, modifiers):
+        from Xlib import XK
+        code = self.d.keysym_to_keycode(XK.string_to_keysym(keysym_name))
+        numlock = self._numlock_mask()
+        failures = []
+
+        def on_error(err, *args):
+            failures.append(err)
+        for extra in (0, X.LockMask, numlock, X.LockMask | numlock):
+            self.root.grab_key(code, modifiers | extra, False, X.GrabModeAsync,
+                               X.GrabModeAsync, onerror=on_error)
+        self.d.sync()
+        if failures:
+            raise AssertionError(f"could not grab {keysym_name}: {failures}")
+
+    def _numlock_mask(self):
+        from Xlib import XK
+        numlock = self.d.keysym_to_keycode(XK.string_to_keysym("Num_Lock"))
+        for i, codes in enumerate(self.d.get_modifier_mapping()):
+            if numlock and numlock in codes:
+                return 1 << i
+        return X.Mod2Mask
+
+    def tray_icon_docked(self, title="Quillmint"):
+        """An embedded icon: mapped, named like the app, and no WM_STATE."""
+        return any(self.wm_state(w) is None and self.title(w) == title and self.mapped(w)
+                   for w in self._all_windows())
+
+    def tray_available(self):
+        sel = self.d.intern_atom(f"_NET_SYSTEM_TRAY_S{self.d.get_default_screen()}")
+        return self.d.get_selection_owner(sel) != X.NONE
+
+
+class StateRecorder:
+    """Records every _NET_WM_STATE value of top-level windows created while it runs.
+
+    Started before the app, it sees the window from its creation on, so a
+    state that lasts only a few milliseconds is still caught.
+    """
+
+    def __init__(self):
+        self.x = XSession()
+        # Windows of short-lived clients (xclip, xdotool) vanish before we
+        # select on them; those errors are expected and harmless.
+        self.x.d.set_error_handler(lambda *args: None)
+        self.history = {}  # window id -> [set of atom names, ...]
+        self._lock = threading.Lock()
+        self._stop = False
+        self.x.root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.x.d.sync()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _record(self, win):
+        try:
+            names = {self.x.atom_name(a) for a in self.x.net_wm_state(win)}
+        except xerror.XError:
+            return
+        with self._lock:
+            self.history.setdefault(win.id, []).append(names)
+
+    def _run(self):
+        d = self.x.d
+        while not self._stop:
+            if not d.pending_events():
+                time.sleep(0.002)
+                continue
+            ev = d.next_event()
+            try:
+                if ev.type == X.CreateNotify:
+                    ev.window.change_attributes(event_mask=X.PropertyChangeMask,
+                                                onerror=lambda *args: None)
+                    d.flush()
+                    self._record(ev.window)
+                elif ev.type == X.PropertyNotify and ev.atom == self.x.NET_WM_STATE:
+                    self._record(ev.window)
+            except xerror.XError:
+                pass
+
+    def states_of(self, wid):
+        with self._lock:
+            return list(self.history.get(wid, []))
+
+    def close(self):
+        self._stop = True
+        self._thread.join(LIMIT)
+        self.x.close()
+
+
+def press(combo):
+    """A real key press through XTest, which global grabs see."""
+    subprocess.run(["xdotool", "key", "--delay", "0", *combo.split()], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=LIMIT)
+
+
+# --------------------------------------------------------------------------
+# Clipboard
+
+
+class Clipboard:
+    """Sets the clipboard through xclip, which stays running as its owner."""
+
+    def __init__(self):
+        self._owners = []
+
+    def set(self, text):
+        # -quiet keeps xclip in the foreground, so the process we hold is the
+        # owner itself and killing it really empties the clipboard.
+        p = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                             stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p.stdin.write(text.encode("utf-8"))
+        p.stdin.close()
+        self._owners.append(p)
+        wait_until(lambda: self.get() == text, f"the clipboard to read {text!r}")
+
+    def clear(self):
+        """Ends every owner we started: the clipboard then holds nothing."""
+        self.close()
+        wait_until(lambda: self.get() is None, "the clipboard to be empty")
+
+    @staticmethod
+    def get():
+        """The clipboard text, or None when nobody offers text."""
+        r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=LIMIT)
+        if r.returncode != 0:
+            return None
+        return r.stdout.decode("utf-8", "replace")
+
+    def close(self):
+        for p in self._owners:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        self._owners = []
+
+
+# --------------------------------------------------------------------------
+# Fake chat-completions server
+
+
+class Request:
+    def __init__(self, method, path, headers, body):
+        self.method = method
+        self.path = path
+        self.headers = headers  # lower-case names
+        self.raw = body
+        try:
+            self.json = json.loads(body)
+        except ValueError:
+            self.json = None
+
+    @property
+    def system(self):
+        return self.json["messages"][0]["content"]
+
+    @property
+    def user(self):
+        return self.json["messages"][1]["content"]
+
+    def __repr__(self):
+        return f"<{self.method} {self.path} {self.raw[:200]!r}>"
+
+
+class FakeServer:
+    """An OpenAI-compatible chat-completions endpoint on loopback.
+
+    answer(request) -> the content of the reply; hold(request) runs before
+    the reply is sent, on the request's own thread (for overlap tests).
+    """
+
+    def __init__(self, answer=None):
+        self.answer = answer or (lambda req: "ok")
+        self.hold = None
+        self.requests = []
+        self._lock = threading.Lock()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                req = Request("POST", self.path,
+                              {k.lower(): v for k, v in self.headers.items()}, body)
+                with server._lock:
+                    server.requests.append(req)
+                if server.hold:
+                    server.hold(req)
+                content = server.answer(req)
+                reply = json.dumps({
+                    "id": "chatcmpl-test", "object": "chat.completion", "created": 0,
+                    "model": "test-model",
+                    "choices": [{"index": 0, "finish_reason": "stop",
+                                 "message": {"role": "assistant", "content": content}}],
+                }).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.base_url = f"http://127.0.0.1:{self.port}/v1"
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def seen(self):
+        with self._lock:
+            return list(self.requests)
+
+    def wait_requests(self, count):
+        """Waits until `count` requests have arrived in total, returns them all."""
+        try:
+            return wait_until(lambda: len(self.seen()) >= count and self.seen(),
+                              f"{count} request(s)")
+        except AssertionError:
+            raise AssertionError(f"expected {count} requests, have {self.seen()}")
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# --------------------------------------------------------------------------
+# AT-SPI
+
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def find_accessible(root, predicate, depth=0):
+    if depth > 40:
+        return None
+    try:
+        if predicate(root):
+            return root
+        n = root.get_child_count()
+    except Exception:
+        return None
+    for i in range(n):
+        try:
+            child = root.get_child_at_index(i)
+        except Exception:
+            continue
+        if child is None:
+            continue
+        hit = find_accessible(child, predicate, depth + 1)
+        if hit is not None:
+            return hit
+    return None
+
+
+def app_accessible(app_pid=None):
+    Atspi = atspi()
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        a = desktop.get_child_at_index(i)
+        if a is None:
+            continue
+        try:
+            if app_pid is not None and a.get_process_id() != app_pid:
+                continue
+            if a.get_name().lower() == "quillmint":
+                return a
+        except Exception:
+            continue
+    return None
+
+
+def click_button(app, name):
+    """Clicks the push button `name` of the app's window at its screen position."""
+    Atspi = atspi()
+    acc = wait_until(lambda: app_accessible(app.pid), "the app on the accessibility bus")
+
+    def frame_active():
+        for i in range(acc.get_child_count()):
+            f = acc.get_child_at_index(i)
+            if f is not None and f.get_state_set().contains(Atspi.StateType.ACTIVE):
+                return f
+        return None
+    frame = wait_until(frame_active, "the window to be active")
+    button = wait_until(lambda: find_accessible(
+        frame, lambda o: o.get_role() == Atspi.Role.PUSH_BUTTON and o.get_name() == name),
+        f"the button {name!r}")
+    r = wait_until(lambda: (lambda e: e if e.width > 0 and e.height > 0 else None)(
+        button.get_extents(Atspi.CoordType.SCREEN)), f"on-screen extents of {name!r}")
+    Atspi.generate_mouse_event(r.x + r.width // 2, r.y + r.height // 2, "b1c")
+
+
+# --------------------------------------------------------------------------
+# A running app with verbs, settings pointing at a fake server, and a clipboard
+
+
+def echo_answer(req):
+    # Padded so that the trimming of the answer shows on the clipboard.
+    return f"\n  <{req.system}> {req.user}  \n"
+
+
+def echoed(system, user):
+    return f"<{system}> {user}"
+
+
+class VerbSession:
+    """Everything one test class needs to run verbs against the real binary."""
+
+    def __init__(self, verbs, answer=echo_answer, before_start=None):
+        self.sandbox = Sandbox()
+        self.server = FakeServer(answer)
+        self.clipboard = Clipboard()
+        self.verbs = verbs
+        write_settings(self.sandbox.data_dir, self.server)
+        write_verbs(self.sandbox.data_dir, verbs)
+        if before_start:
+            before_start(self)
+        self.app = App(self.sandbox)
+        self.x = XSession()
+
+    def expect_bound(self, verbs):
+        self.app.wait_stdout(b"".join(bound_line(v["hotkey"], v["name"]) for v in verbs))
+
+    def run(self, hotkey, clip, system, user, test):
+        """Copies clip, presses hotkey; checks the one request and the answer."""
+        before = len(self.server.seen())
+        self.clipboard.set(clip)
+        press(hotkey)
+        seen = self.server.wait_requests(before + 1)
+        test.assertEqual(len(seen), before + 1, seen[before:])
+        self.check_request(seen[-1], system, user, test)
+        wait_until(lambda: self.clipboard.get() == echoed(system, user),
+                   f"the answer on the clipboard (it reads {self.clipboard.get()!r})")
+        return seen[-1]
+
+    @staticmethod
+    def check_request(req, system, user, test):
+        test.assertEqual(req.path, "/v1/chat/completions")
+        test.assertEqual(req.headers.get("authorization"), "Bearer test-key")
+        test.assertTrue(req.headers.get("content-type", "").startswith("application/json"),
+                        req.headers)
+        test.assertEqual(req.json, {
+            "model": "test-model",
+            "messages": [{"role": "system", "content": system},
+                         {"role": "user", "content": user}],
+            "temperature": 0.7,
+        })
+
+    def close(self):
+        self.app.stop()
+        self.clipboard.close()
+        self.server.close()
+        self.x.close()
+        self.sandbox.cleanup()

@@ -1,0 +1,157 @@
+"""Start-up of the real binary: folders, the main window, quitting, and the
+ways start-up can fail."""
+
+import os
+import shutil
+import unittest
+
+import quillmint_e2e as q
+
+
+def default_verbs():
+    with open(os.path.join(q.DIST_DIR, "verbs.yaml"), "rb") as f:
+        return f.read()
+
+
+class DataFolder(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = q.Sandbox()
+        self.x = q.XSession()
+        self.app = None
+
+    def tearDown(self):
+        if self.app:
+            self.app.stop()
+        self.x.close()
+        self.sandbox.cleanup()
+
+    def start(self, **env):
+        self.app = q.App(self.sandbox, env=env)
+        self.x.wait_main_window(self.app)
+
+    def test_folder_follows_appdata_and_is_seeded(self):
+        s = self.sandbox
+        nested = os.path.join(s.root, "missing", "parents")
+        cases = [
+            ("APPDATA with missing parents", {"APPDATA": nested}, os.path.join(nested, "Quillmint")),
+            ("APPDATA unset", {"APPDATA": None}, os.path.join(s.home, "Quillmint")),
+            # The value is taken as it is: empty means relative to the working directory.
+            ("APPDATA empty", {"APPDATA": ""}, os.path.join(s.cwd, "Quillmint")),
+        ]
+        candidates = {where for _, _, where in cases}
+        for label, env, where in cases:
+            with self.subTest(label):
+                self.start(**env)
+                with open(os.path.join(where, "verbs.yaml"), "rb") as f:
+                    self.assertEqual(f.read(), default_verbs())
+                # Settings are written when they change, never at start.
+                self.assertFalse(os.path.exists(os.path.join(where, "settings.json")))
+                for other in candidates - {where}:
+                    self.assertFalse(os.path.exists(other), other)
+                self.assertEqual(self.app.terminate(), 0, self.app.stderr())
+                shutil.rmtree(where)
+
+    def test_existing_folder_is_left_alone(self):
+        data = self.sandbox.data_dir
+        verbs = [{"name": "Mine", "hotkey": "ctrl+alt+7", "system": "s", "user": "{{CLIP}}"}]
+        q.write_verbs(data, verbs)
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            f.write('{\n    "model": "kept-model",\n    "extra": [1, 2]\n}')
+        with open(os.path.join(data, "notes.txt"), "w") as f:
+            f.write("not ours")
+
+        def snapshot():
+            out = {}
+            for name in sorted(os.listdir(data)):
+                path = os.path.join(data, name)
+                with open(path, "rb") as f:
+                    out[name] = (f.read(), os.stat(path).st_mtime_ns)
+            return out
+        before = snapshot()
+        self.start()
+        # The user's verbs file was read, not replaced by the default one.
+        self.app.wait_stdout(q.bound_line("ctrl+alt+7", "Mine"))
+        self.assertEqual(self.app.terminate(), 0, self.app.stderr())
+        self.assertEqual(snapshot(), before)
+
+
+class MainWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = q.Sandbox()
+        # Recording from before the start catches the short topmost phase.
+        cls.recorder = q.StateRecorder()
+        cls.x = q.XSession()
+        cls.app = q.App(cls.sandbox)
+        cls.win = cls.x.wait_main_window(cls.app)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.recorder.close()
+        cls.x.close()
+        cls.sandbox.cleanup()
+
+    def test_title_and_client_size(self):
+        self.assertEqual(self.x.title(self.win), "Quillmint")
+        self.assertEqual(self.x.client_size(self.win), (950, 650))
+        self.assertEqual(self.x.wm_state(self.win), q.XSession.NORMAL)
+
+    def test_topmost_at_start_only(self):
+        x = self.x
+        q.wait_until(lambda: x.ABOVE not in x.net_wm_state(self.win),
+                     "the window to stop being topmost")
+        states = self.recorder.states_of(self.win.id)
+        self.assertTrue(any("_NET_WM_STATE_ABOVE" in s for s in states),
+                        f"never topmost; states seen: {states}")
+
+
+class Quit(unittest.TestCase):
+    def test_sigterm_quits_cleanly(self):
+        sandbox = q.Sandbox()
+        x = q.XSession()
+        app = q.App(sandbox)
+        try:
+            x.wait_main_window(app)
+            self.assertEqual(app.terminate(), 0, app.stderr())
+        finally:
+            app.stop()
+            x.close()
+            sandbox.cleanup()
+
+
+class StartFailures(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = q.Sandbox()
+
+    def tearDown(self):
+        self.sandbox.cleanup()
+
+    def run_to_exit(self, **env):
+        app = q.App(self.sandbox, env=env)
+        try:
+            status = app.wait_exit()
+        finally:
+            app.stop()
+        return status, app.stderr().decode("utf-8", "replace")
+
+    def test_without_display(self):
+        status, err = self.run_to_exit(DISPLAY=None, WAYLAND_DISPLAY=None, QT_QPA_PLATFORM=None)
+        self.assertNotEqual(status, 0)
+        self.assertIn("display", err.lower())
+        self.assertNotIn("qt.qpa", err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+    def test_data_folder_cannot_be_created(self):
+        blocker = os.path.join(self.sandbox.root, "a-file")
+        with open(blocker, "w") as f:
+            f.write("in the way")
+        status, err = self.run_to_exit(APPDATA=blocker)
+        self.assertNotEqual(status, 0)
+        self.assertIn(blocker, err)
+        self.assertIn("not a directory", err.lower())
+        self.assertTrue(os.path.isfile(blocker))
+
+
+if __name__ == "__main__":
+    unittest.main()
