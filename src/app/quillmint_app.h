@@ -1,0 +1,83 @@
+#pragma once
+// The application object: the main window, and the owner of all state.
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/settings_store.h"
+#include "engine/activity_log.h"
+#include "engine/client_snapshot.h"
+#include "engine/value.h"
+#include "engine/verb_run.h"
+#include "platform/hotkey_service.h"
+
+class QFrame;
+class QPushButton;
+class QScrollArea;
+class QWidget;
+
+namespace app {
+
+class QuillmintApp : public QMainWindow {
+ public:
+  QuillmintApp();
+  ~QuillmintApp() override;
+
+  // Settings (the record lives in `settings`).
+  SettingsRecord load_settings();
+  void save_settings();
+  void update_client();
+
+  // Verbs.
+  void load_verbs();
+  void handle_save_verb(engine::Verb new_v, std::optional<std::string> old_name);
+  void delete_verb(const std::string& name);
+  void save_verbs_to_yaml();
+  void reload_all();
+  void rebind_all();
+
+  void log_activity(const std::string& verb, const std::string& output);
+
+  // Layout and pages.
+  void setup_ui();
+  void clear_main();
+  void show_verbs();
+
+  void setup_protocol();
+  // Ends the event loop; main then ends the process with status 0. `icon`
+  // and `item` are the tray's; the icon, when given, is stopped first.
+  void quit_app(QObject* icon = nullptr, QObject* item = nullptr);
+
+  // Shows, raises and focuses the window; with `topmost`, it also stays above
+  // other windows until keep_on_top(false).
+  void bring_to_front();
+  void keep_on_top(bool on);
+
+  SettingsRecord settings;
+  engine::VerbList active_verbs;
+  std::shared_ptr<engine::ActivityLog> history;
+  QPixmap icon_image;
+
+  QFrame* sidebar_frame = nullptr;
+  QPushButton* sidebar_btn_verbs = nullptr;
+  QPushButton* sidebar_btn_settings = nullptr;
+  QPushButton* sidebar_btn_reload = nullptr;
+  QPushButton* sidebar_btn_screenshot = nullptr;
+  QScrollArea* main_container = nullptr;
+  // The scrollable frame's content: pages are its direct children.
+  QWidget* page_area = nullptr;
+
+ private:
+  void run_icon_step();
+
+  std::unique_ptr<SecretStore> secret_store_;
+  std::shared_ptr<engine::ClientSnapshotHolder> client_;
+  std::unique_ptr<engine::Clipboard> clipboard_;
+  std::shared_ptr<const engine::VerbRunContext> run_context_;
+  std::unique_ptr<platform::HotkeyService> hotkeys_;
+};
+
+}  // namespace app

@@ -1,0 +1,108 @@
+#include "ui/main_layout.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/quillmint_app.h"
+#include "ui/theme.h"
+
+namespace ui {
+
+namespace {
+
+QPushButton* sidebar_button(QWidget* parent, const QString& text, const char* face, const char* hover) {
+  auto* button = new QPushButton(text, parent);
+  button->setAccessibleName(text);
+  set_button_colours(button, face, hover);
+  return button;
+}
+
+}  // namespace
+
+void build_main_layout(app::QuillmintApp& window) {
+  auto* central = new QWidget(&window);
+  central->setAccessibleName(QStringLiteral("Quillmint"));
+  auto* grid = new QGridLayout(central);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(1, 1);
+  grid->setRowStretch(0, 1);
+  window.setCentralWidget(central);
+
+  // Sidebar: one centred column; paddings are added above and below each row.
+  auto* sidebar = new QFrame(central);
+  sidebar->setObjectName(QStringLiteral("sidebar"));
+  sidebar->setAccessibleName(QStringLiteral("Sidebar"));
+  sidebar->setFixedWidth(200);
+  sidebar->setAutoFillBackground(true);
+  sidebar->setStyleSheet(QStringLiteral("QFrame#sidebar { background-color: #2b2b2b; border-radius: 0; }"));
+  grid->addWidget(sidebar, 0, 0);
+
+  auto* column = new QVBoxLayout(sidebar);
+  column->setContentsMargins(20, 0, 20, 0);
+  column->setSpacing(0);
+
+  auto* title = new QLabel(QStringLiteral("Quillmint"), sidebar);
+  QFont title_font = title->font();
+  title_font.setPixelSize(24);
+  title_font.setBold(true);
+  title->setFont(title_font);
+  title->setAccessibleName(title->text());
+  column->addSpacing(20);
+  column->addWidget(title, 0, Qt::AlignHCenter);
+  column->addSpacing(10);
+
+  window.sidebar_btn_verbs = sidebar_button(sidebar, QStringLiteral("Active Verbs"), kAccentOrange, kAccentOrangeHover);
+  window.sidebar_btn_settings = sidebar_button(sidebar, QStringLiteral("Settings"), kAccentOrange, kAccentOrangeHover);
+  window.sidebar_btn_reload = sidebar_button(sidebar, QStringLiteral("Reload YAML"), kSlate, kSlateHover);
+  window.sidebar_btn_screenshot = sidebar_button(sidebar, QStringLiteral("Save Mockup"), kSlate, kSlateHover);
+  for (QPushButton* button : {window.sidebar_btn_verbs, window.sidebar_btn_settings, window.sidebar_btn_reload,
+                              window.sidebar_btn_screenshot}) {
+    column->addSpacing(10);
+    column->addWidget(button, 0, Qt::AlignHCenter);
+    column->addSpacing(10);
+  }
+
+  if (!window.icon_image.isNull()) {
+    auto* logo = new QLabel(sidebar);
+    logo->setAccessibleName(QStringLiteral("Quillmint logo"));
+    logo->setPixmap(window.icon_image.scaled(80, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    logo->setFixedSize(80, 80);
+    column->addSpacing(20);
+    column->addWidget(logo, 1, Qt::AlignCenter);
+    column->addSpacing(20);
+  } else {
+    column->addStretch(1);
+  }
+  window.sidebar_frame = sidebar;
+
+  // Page area: a transparent, vertically scrolling frame with 20 px around it.
+  auto* cell = new QWidget(central);
+  cell->setAccessibleName(QStringLiteral("Page area"));
+  auto* cell_layout = new QVBoxLayout(cell);
+  cell_layout->setContentsMargins(20, 20, 20, 20);
+  auto* scroll = new QScrollArea(cell);
+  scroll->setAccessibleName(QStringLiteral("Page"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  auto* page = new QWidget;
+  page->setAccessibleName(QStringLiteral("Page content"));
+  auto* page_layout = new QVBoxLayout(page);
+  page_layout->setContentsMargins(0, 0, 0, 0);
+  page_layout->setSpacing(0);
+  page_layout->setAlignment(Qt::AlignTop);
+  scroll->setWidget(page);
+  cell_layout->addWidget(scroll);
+  grid->addWidget(cell, 0, 1);
+
+  window.main_container = scroll;
+  window.page_area = page;
+}
+
+}  // namespace ui

@@ -1,0 +1,57 @@
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QPushButton>
+#include <QStyleFactory>
+
+namespace ui {
+
+namespace {
+const QColor kAccentBlue(0x2f, 0x7c, 0xd6);
+}
+
+void apply_theme(QApplication& app) {
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+  QPalette p;
+  const QColor window(0x24, 0x24, 0x24), base(0x1d, 0x1d, 0x1d), text(0xe6, 0xe6, 0xe6),
+      button(0x33, 0x33, 0x33), disabled(0x80, 0x80, 0x80);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, disabled);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, button);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::white);
+  p.setColor(QPalette::Light, button.lighter(130));
+  p.setColor(QPalette::Midlight, button.lighter(115));
+  p.setColor(QPalette::Mid, button.darker(130));
+  p.setColor(QPalette::Dark, button.darker(160));
+  p.setColor(QPalette::Shadow, Qt::black);
+  p.setColor(QPalette::Highlight, kAccentBlue);
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Link, kAccentBlue.lighter(130));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, disabled);
+  }
+  app.setPalette(p);
+  // Buttons without colours of their own take the blue accent, as the theme's.
+  app.setStyleSheet(QStringLiteral(
+      "QPushButton { background-color: #2f7cd6; color: #ffffff; border: none; border-radius: 6px;"
+      " min-width: 140px; min-height: 28px; padding: 0 10px; }"
+      "QPushButton:hover { background-color: #2566b3; }"
+      "QPushButton:focus { outline: none; border: 2px solid #9cc4f2; }"));
+}
+
+void set_button_colours(QPushButton* button, const QString& face, const QString& hover) {
+  QString sheet = QStringLiteral("QPushButton { background-color: %1; }").arg(face);
+  if (!hover.isEmpty()) sheet += QStringLiteral(" QPushButton:hover { background-color: %1; }").arg(hover);
+  button->setStyleSheet(sheet);
+}
+
+}  // namespace ui
