@@ -1,1 +1,106 @@
-// filled in by its change
+#include "engine/text.h"
+
+#include <cstdint>
+
+namespace engine {
+namespace {
+
+// One step through UTF-8. A byte that does not start a well-formed sequence
+// (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short
+// by the end of the text) is a unit of its own, so clipboard text that is not
+// valid UTF-8 still walks forward one byte at a time and never past the end.
+struct Unit {
+  char32_t code_point;  // kInvalid when the unit is a lone byte
+  std::size_t length;
+};
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+Unit next_unit(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (text.size() - at < length) return {kInvalid, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t b = byte(at + i);
+    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  return {cp, length};
+}
+
+bool is_white_space(char32_t cp) {
+  if (cp >= 0x09 && cp <= 0x0D) return true;
+  if (cp >= 0x1C && cp <= 0x20) return true;  // the information separators, then space
+  if (cp >= 0x2000 && cp <= 0x200A) return true;
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  // A forward walk only: walking backwards through bytes that may not be
+  // valid UTF-8 would find different unit boundaries than the forward walk.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Unit unit = next_unit(text, at);
+    if (!is_white_space(unit.code_point)) {
+      if (begin == text.size()) begin = at;
+      end = at + unit.length;
+    }
+    at += unit.length;
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string fill_template(std::string_view tmpl, std::string_view clip) {
+  static constexpr std::string_view kPlaceholder = "{{CLIP}}";
+  std::string filled;
+  filled.reserve(tmpl.size());
+  std::size_t from = 0;
+  for (std::size_t hit; (hit = tmpl.find(kPlaceholder, from)) != std::string_view::npos;
+       from = hit + kPlaceholder.size()) {
+    filled.append(tmpl.substr(from, hit - from));
+    filled.append(clip);
+  }
+  filled.append(tmpl.substr(from));
+  return filled;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t code_points) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < code_points && at < text.size(); ++taken) {
+    at += next_unit(text, at).length;
+  }
+  return std::string(text.substr(0, at));
+}
+
+}  // namespace engine

@@ -1,0 +1,140 @@
+#include "engine/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using engine::fill_template;
+using engine::trim_white_space;
+using engine::utf8_prefix;
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::string repeat(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCodePointAtBothEnds) {
+  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20,
+                                 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t cp = 0x2000; cp <= 0x200A; ++cp) white.push_back(cp);
+  for (const char32_t cp : white) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(cp));
+    const std::string w = utf8(cp);
+    EXPECT_EQ(trim_white_space(w + "a" + w + "b" + w), "a" + w + "b");
+    EXPECT_EQ(trim_white_space(w + w), "");
+  }
+}
+
+TEST(TrimWhiteSpace, KeepsWhatIsNotWhiteSpace) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string zwsp = utf8(0x200B);  // zero width space: not White_Space
+  const std::string bom = utf8(0xFEFF);
+  const std::string mvs = utf8(0x180E);  // lost White_Space in Unicode 6.3
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"x", "x"},
+      {zwsp + " a " + zwsp, zwsp + " a " + zwsp},
+      {bom + "a", bom + "a"},
+      {" " + mvs + " ", mvs},
+      {"\n\n  first line\n\n second\r\n\n", "first line\n\n second"},
+      {std::string("\x1B"), std::string("\x1B")},  // escape is a control, not a space
+      {std::string(1, '\0') + " ", std::string(1, '\0')},
+      // Bytes that are not UTF-8 stay; a lone 0xC2 must not swallow the
+      // following space as the second byte of U+00A0.
+      {" \xFF ", "\xFF"},
+      {"\xC2 ", "\xC2"},
+      {"a \xE2\x80", "a \xE2\x80"},  // a cut-short U+2000..: kept, not read past the end
+      {"\xC2\x85" "a\xC0\xA0", "a\xC0\xA0"},  // overlong space is not a space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(trim_white_space(c.input), c.expected);
+  }
+}
+
+TEST(FillTemplate, ReplacesInOneLeftToRightPass) {
+  struct Case {
+    std::string tmpl;
+    std::string clip;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Fix: {{CLIP}}", "teh", "Fix: teh"},
+      {"{{CLIP}} and {{CLIP}}", "x", "x and x"},
+      {"{{CLIP}}{{CLIP}}", "ab", "abab"},
+      {"no placeholder", "ignored", "no placeholder"},
+      {"", "ignored", ""},
+      {"{{CLIP}}", "a {{CLIP}} b", "a {{CLIP}} b"},
+      {"{{CLIP}} {{CLIP}}", "{{CLIP}}", "{{CLIP}} {{CLIP}}"},
+      {"{{CLIP}", "x", "{{CLIP}"},
+      {"{{{CLIP}}}", "x", "{x}"},
+      {"{{clip}}", "x", "{{clip}}"},
+      {"{{CLIP}}", "", ""},
+      {"{{CLI{{CLIP}}P}}", "x", "{{CLIxP}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl + " <- " + c.clip);
+    EXPECT_EQ(fill_template(c.tmpl, c.clip), c.expected);
+  }
+}
+
+TEST(Utf8Prefix, CountsCodePointsNotBytes) {
+  const std::string e_acute = utf8(0xE9);
+  const std::string han = utf8(0x6F22);
+  const std::string emoji = utf8(0x1F600);
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 5, ""},
+      {"abc", 0, ""},
+      {"abc", 5, "abc"},
+      {e_acute + han + emoji + "z", 3, e_acute + han + emoji},
+      {repeat(han, 50), 50, repeat(han, 50)},
+      {repeat(han, 51), 50, repeat(han, 50)},
+      {repeat(emoji, 51), 50, repeat(emoji, 50)},
+      {"line\nbreak", 6, "line\nb"},
+      // Each invalid byte counts as one, and a sequence cut short by the
+      // end of the text is never read beyond it.
+      {"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},
+      {"a\xE6\xBC", 2, "a\xE6"},
+      {"a\xE6\xBC", 5, "a\xE6\xBC"},
+      {"\xED\xA0\x80" "x", 1, "\xED"},  // an encoded surrogate is three invalid bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const std::string prefix = utf8_prefix(c.text, c.count);
+    EXPECT_EQ(prefix, c.expected);
+  }
+}
+
+}  // namespace
