@@ -1,1 +1,39 @@
-// filled in by its change
+#include "engine/client_snapshot.h"
+
+#include <optional>
+#include <utility>
+
+namespace engine {
+
+std::shared_ptr<const ClientSnapshot> make_client_snapshot(const ProviderSettings& settings,
+                                                           ChatClientOptions options) {
+  std::string key;
+  std::optional<std::string> base_url;
+  if (settings.provider == "local") {
+    key = kLocalPlaceholderKey;
+    base_url = settings.local_url;
+  } else if (settings.provider == "universal") {
+    // An empty base URL is passed on as it is: falling back to OpenAI here
+    // would send the universal key to a service it was never meant for.
+    key = settings.universal_key;
+    base_url = settings.base_url;
+  } else {
+    key = settings.openai_key;
+  }
+  auto client = std::make_shared<const ChatClient>(std::move(key), std::move(base_url), options);
+  return std::make_shared<const ClientSnapshot>(ClientSnapshot{std::move(client), settings.model});
+}
+
+void ClientSnapshotHolder::publish(std::shared_ptr<const ClientSnapshot> snapshot) {
+  std::lock_guard lock(mutex_);
+  current_.swap(snapshot);
+  // The former snapshot is released after the lock, when `snapshot` goes
+  // out of scope: its client may be the last reference and take a while.
+}
+
+std::shared_ptr<const ClientSnapshot> ClientSnapshotHolder::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+}  // namespace engine

@@ -1,0 +1,311 @@
+#include "engine/chat_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_test_server.h"
+
+namespace {
+
+using engine::ChatClient;
+using engine::ChatClientOptions;
+using engine::ChatError;
+using engine::ChatMessage;
+using qm_test::HttpTestServer;
+using qm_test::ScriptedResponse;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr const char* kKey = "sk-test-7f3a9c41e2b8d605";
+const std::string kOkBody = R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"Hi there"}}]})";
+
+class ChatClientTest : public testing::Test {
+ protected:
+  void SetUp() override { engine::init_chat_transport(); }
+
+  ChatClient client(ChatClientOptions options = {}, std::string key = kKey) {
+    return ChatClient(std::move(key), server.url() + "/v1", options);
+  }
+
+  static std::vector<ChatMessage> messages(std::string user = "hello") {
+    return {{"system", "Be brief."}, {"user", std::move(user)}};
+  }
+
+  // The description of the failure, which must never carry the key.
+  static std::string failure(const std::function<std::string()>& call) {
+    try {
+      const std::string answer = call();
+      ADD_FAILURE() << "expected a ChatError, got the answer " << answer;
+    } catch (const ChatError& error) {
+      EXPECT_THAT(error.what(), Not(HasSubstr(kKey)));
+      return error.what();
+    }
+    return {};
+  }
+
+  std::string failure_for(ScriptedResponse response, ChatClientOptions options = {}) {
+    server.queue_response(std::move(response));
+    const ChatClient c = client(options);
+    return failure([&] { return c.complete("m", messages(), 0.7); });
+  }
+
+  HttpTestServer server;
+};
+
+TEST_F(ChatClientTest, SendsExactlyTheExpectedRequest) {
+  server.set_default_response(ScriptedResponse::json(kOkBody));
+  const ChatClient c = client();
+  const std::string answer =
+      c.complete("gpt-4.1-mini", {{"system", ""}, {"user", "caf\xC3\xA9 \"q\"\n\ttab"}}, 0.7);
+  EXPECT_EQ(answer, "Hi there");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  const std::string body =
+      R"({"model":"gpt-4.1-mini","messages":[{"role":"system","content":""},)"
+      R"({"role":"user","content":"café \"q\"\n\ttab"}],"temperature":0.7})";
+  EXPECT_EQ(request.body, body);
+  EXPECT_THAT(request.raw, StartsWith("POST /v1/chat/completions HTTP/1.1\r\n"));
+  EXPECT_THAT(request.raw, testing::EndsWith("\r\n\r\n" + body));
+
+  std::set<std::pair<std::string, std::string>> headers(request.headers.begin(),
+                                                        request.headers.end());
+  ASSERT_TRUE(request.header("User-Agent"));
+  EXPECT_THAT(*request.header("User-Agent"), StartsWith("Quillmint/"));
+  const std::set<std::pair<std::string, std::string>> expected = {
+      {"Host", "127.0.0.1:" + std::to_string(server.port())},
+      {"User-Agent", *request.header("User-Agent")},
+      {"Authorization", std::string("Bearer ") + kKey},
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json"},
+      {"Content-Length", std::to_string(body.size())},
+  };
+  // Nothing else: no "Expect: 100-continue", no "Accept: */*".
+  EXPECT_EQ(headers, expected);
+  EXPECT_EQ(request.headers.size(), expected.size());
+}
+
+TEST_F(ChatClientTest, TrailingSlashesOfTheBaseUrlAreDropped) {
+  server.set_default_response(ScriptedResponse::json(kOkBody));
+  for (const std::string suffix : {"/v1/", "/v1//", ""}) {
+    const ChatClient c(kKey, server.url() + suffix);
+    EXPECT_EQ(c.complete("m", messages(), 0.7), "Hi there");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[1].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[2].target, "/chat/completions");
+
+  EXPECT_EQ(ChatClient("", std::nullopt).endpoint(), "https://api.openai.com/v1/chat/completions");
+}
+
+TEST_F(ChatClientTest, LargeClipboardIsSentAtOnceAndInvalidBytesAreReplaced) {
+  server.set_default_response(ScriptedResponse::json(kOkBody));
+  // Two MiB: past the size at which libcurl would otherwise wait for
+  // "100 Continue" (the server here never sends one).
+  std::string text(2 * 1024 * 1024, 'a');
+  text += "\xFF\xC3";
+  const ChatClient c = client();
+  EXPECT_EQ(c.complete("m", messages(text), 0.7), "Hi there");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Expect"));
+  EXPECT_THAT(requests[0].body, HasSubstr(std::string(1000, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD\"}"));
+}
+
+TEST_F(ChatClientTest, ErrorStatusesNameTheStatusAndTheServiceMessage) {
+  struct Case {
+    ScriptedResponse response;
+    std::string expected;
+  };
+  const auto openai_error = [](int status, std::string reason, std::string message) {
+    return ScriptedResponse::json(
+        R"({"error":{"message":")" + message + R"(","type":"invalid_request_error","code":null}})",
+        status, std::move(reason));
+  };
+  ScriptedResponse plain;
+  plain.status = 500;
+  plain.reason = "Internal Server Error";
+  plain.body = "<html>oops</html>";
+  ScriptedResponse no_reason;
+  no_reason.raw = "HTTP/1.1 503\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ScriptedResponse redirect;
+  redirect.status = 301;
+  redirect.reason = "Moved Permanently";
+  redirect.headers = {{"Location", server.url() + "/elsewhere"}};
+
+  const std::vector<Case> cases = {
+      {openai_error(401, "Unauthorized", "Incorrect API key provided."),
+       "401 Incorrect API key provided."},
+      {openai_error(404, "Not Found", "The model `nope` does not exist."),
+       "404 The model `nope` does not exist."},
+      {openai_error(429, "Too Many Requests", "Rate limit reached."), "429 Rate limit reached."},
+      {openai_error(500, "Internal Server Error", "The server had an error."),
+       "500 The server had an error."},
+      {ScriptedResponse::json(R"({"error":"model 'llama9' not found"})", 404, "Not Found"),
+       "404 model 'llama9' not found"},
+      {ScriptedResponse::json(R"({"error":{"message":""}})", 400, "Bad Request"),
+       "400 Bad Request"},
+      {plain, "500 Internal Server Error"},
+      {no_reason, "503"},
+      {redirect, "301 Moved Permanently"},  // never followed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(failure_for(c.response), c.expected);
+  }
+  EXPECT_EQ(server.requests().size(), cases.size());
+}
+
+TEST_F(ChatClientTest, MalformedAnswersAreFailuresWithAPlainSentence) {
+  const std::string not_json = "The service's answer is not valid JSON.";
+  const std::string no_choices = "The service's answer has no choices.";
+  const std::string no_content = "The service's first choice has no message content.";
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", not_json},
+      {"Hello, I am not JSON", not_json},
+      {R"({"choices":[{"message":{"content":"cut)", not_json},
+      {"[]", no_choices},
+      {"{}", no_choices},
+      {R"({"choices":[]})", no_choices},
+      {R"({"choices":{"0":{}}})", no_choices},
+      {R"({"choices":null})", no_choices},
+      {R"({"choices":[{}]})", no_content},
+      {R"({"choices":[7]})", no_content},
+      {R"({"choices":[{"message":"Hi"}]})", no_content},
+      {R"({"choices":[{"message":{"role":"assistant"}}]})", no_content},
+      {R"({"choices":[{"message":{"content":null}}]})", no_content},
+      {R"({"choices":[{"message":{"content":42}}]})", no_content},
+      {R"({"choices":[{"message":{"content":["a"]}}]})", no_content},
+      {R"({"error":{"message":"quota exceeded"}})", "quota exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(failure_for(ScriptedResponse::json(c.body)), c.expected);
+  }
+}
+
+TEST_F(ChatClientTest, EmptyContentAndOnlyTheFirstChoiceCount) {
+  server.queue_response(ScriptedResponse::json(R"({"choices":[{"message":{"content":""}}]})"));
+  server.queue_response(ScriptedResponse::json(
+      R"({"choices":[{"message":{"content":"first"}},{"message":{"content":"second"}}]})", 201,
+      "Created"));
+  const ChatClient c = client();
+  EXPECT_EQ(c.complete("m", messages(), 0.7), "");
+  EXPECT_EQ(c.complete("m", messages(), 0.7), "first");
+}
+
+TEST_F(ChatClientTest, AnswersOverTheCapAreCutOff) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with Content-Length" : "until close");
+    ScriptedResponse huge = ScriptedResponse::json(std::string(33 * 1024 * 1024, ' ') + kOkBody);
+    huge.send_content_length = announced;
+    EXPECT_EQ(failure_for(std::move(huge)), "The response is larger than 32 MiB");
+  }
+}
+
+TEST_F(ChatClientTest, RefusedConnectionGivesTheTransportMessage) {
+  const std::string port = std::to_string(server.port());
+  server.close();
+  const ChatClient c = client();
+  const std::string description = failure([&] { return c.complete("m", messages(), 0.7); });
+  EXPECT_THAT(description, StartsWith("Couldn't connect to server"));
+  EXPECT_THAT(description, HasSubstr(port));
+}
+
+TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  ChatClientOptions options;
+  options.total_timeout_ms = 300;
+  EXPECT_THAT(failure_for(silent, options), StartsWith("Timeout was reached"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ChatClientTest, TheKeyNeverAppearsInADescription) {
+  // A service that quotes the key back in its error.
+  EXPECT_EQ(failure_for(ScriptedResponse::json(
+                std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey +
+                    R"(. Check it."}})",
+                401, "Unauthorized")),
+            "401 Incorrect API key provided: ***. Check it.");
+}
+
+TEST_F(ChatClientTest, PastedKeyWithALineBreakIsTrimmedNotSplitIntoHeaders) {
+  server.set_default_response(ScriptedResponse::json(kOkBody));
+  EXPECT_EQ(client({}, std::string(kKey) + "\r\n").complete("m", messages(), 0.7), "Hi there");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), std::string("Bearer ") + kKey);
+
+  const ChatClient injected = client({}, std::string(kKey) + "\r\nX-Injected: 1");
+  EXPECT_THAT(failure([&] { return injected.complete("m", messages(), 0.7); }),
+              HasSubstr("control character"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ChatClientTest, EmptyKeyIsSentAndRefusedByTheService) {
+  server.queue_response(ScriptedResponse::json(
+      R"({"error":{"message":"You didn't provide an API key."}})", 401, "Unauthorized"));
+  const ChatClient c = client({}, "");
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
+            "401 You didn't provide an API key.");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer");
+}
+
+TEST_F(ChatClientTest, SeveralThreadsSendThroughOneClient) {
+  server.set_default_response(ScriptedResponse::json(kOkBody));
+  const ChatClient c = client();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (c.complete("m", messages("t" + std::to_string(t)), 0.7) == "Hi there") ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(ParseChatResponse, StatusLineFallbacks) {
+  struct Case {
+    long status;
+    std::string status_line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {404, "HTTP/1.1 404 Not Found", "404 Not Found"},
+      {404, "HTTP/2 404 ", "404"},
+      {502, "", "HTTP 502"},
+      {502, "garbage", "HTTP 502"},
+      {199, "HTTP/1.1 199 Odd", "199 Odd"},
+  };
+  for (const Case& c : cases) {
+    try {
+      engine::parse_chat_response(c.status, c.status_line, "not json");
+      ADD_FAILURE() << c.status_line;
+    } catch (const ChatError& error) {
+      EXPECT_EQ(std::string(error.what()), c.expected);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+#include "engine/verb_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_test_server.h"
+
+namespace {
+
+using engine::ActivityLog;
+using engine::ClientSnapshotHolder;
+using engine::ClipboardError;
+using engine::ProviderSettings;
+using engine::VerbRunContext;
+using qm_test::HttpTestServer;
+using qm_test::ScriptedResponse;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// The Clipboard interface's own double: the system clipboard belongs to the app.
+class MemoryClipboard : public engine::Clipboard {
+ public:
+  explicit MemoryClipboard(std::string text) : text_(std::move(text)) {}
+  std::string get_text() override {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void set_text(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+    ++writes_;
+  }
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  int writes_ = 0;
+};
+
+// A clipboard whose read or write fails the way a real one can.
+class FailingClipboard : public engine::Clipboard {
+ public:
+  enum class Fails { kRead, kReadWithOtherException, kReadWithNonStandardThrow, kWrite };
+  explicit FailingClipboard(Fails fails) : fails_(fails) {}
+  std::string get_text() override {
+    switch (fails_) {
+      case Fails::kRead: throw ClipboardError("The clipboard is owned by a hung window.");
+      case Fails::kReadWithOtherException: throw std::logic_error("unexpected state");
+      case Fails::kReadWithNonStandardThrow: throw 42;
+      case Fails::kWrite: break;
+    }
+    return "some text";
+  }
+  void set_text(const std::string&) override {
+    throw ClipboardError("The clipboard could not be opened.");
+  }
+
+ private:
+  Fails fails_;
+};
+
+std::string answer_body(const std::string& content) {
+  return R"({"choices":[{"message":{"role":"assistant","content":")" + content + R"("}}]})";
+}
+
+class VerbRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine::init_chat_transport();
+    publish(server, "m1");
+  }
+
+  void publish(const HttpTestServer& target, const std::string& model) {
+    ProviderSettings settings;
+    settings.provider = "universal";
+    settings.universal_key = "key";
+    settings.base_url = target.url() + "/v1";
+    settings.model = model;
+    snapshots.publish(engine::make_client_snapshot(settings));
+  }
+
+  VerbRunContext context(engine::Clipboard& clipboard) {
+    return {&clipboard, &snapshots, &log, &errors};
+  }
+
+  HttpTestServer server;
+  ClientSnapshotHolder snapshots;
+  ActivityLog log;
+  std::ostringstream errors;
+};
+
+TEST_F(VerbRunTest, BlankClipboardSendsNothingAndWritesNothing) {
+  for (const std::string text : {"", "   ", " \n\r\n\t ", "\xE3\x80\x80\xC2\xA0\x1F"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    MemoryClipboard clipboard(text);
+    engine::run_verb_logic(context(clipboard), "Fix", "sys", "{{CLIP}}");
+    EXPECT_EQ(clipboard.writes(), 0);
+    EXPECT_EQ(clipboard.get_text(), text);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(VerbRunTest, TrimmedClipboardGoesIntoTheTemplateAndTheTrimmedAnswerBack) {
+  server.set_default_response(ScriptedResponse::json(answer_body("\\n  The cat sat.  \\n")));
+  MemoryClipboard clipboard("\n\n  teh cat sat \n\n");
+  engine::run_verb_logic(context(clipboard), "Fix", "", "Fix: {{CLIP}} | {{CLIP}}");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  // The empty system prompt is still sent, as the first message.
+  EXPECT_EQ(server.requests()[0].body,
+            R"({"model":"m1","messages":[{"role":"system","content":""},)"
+            R"({"role":"user","content":"Fix: teh cat sat | teh cat sat"}],"temperature":0.7})");
+  EXPECT_EQ(clipboard.get_text(), "The cat sat.");
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].verb, "Fix");
+  EXPECT_EQ(entries[0].preview, "The cat sat.");
+}
+
+TEST_F(VerbRunTest, WhiteSpaceAnswerLeavesClipboardAndLogAlone) {
+  for (const std::string content : {"", "   \\n\\t", "\\u3000"}) {
+    server.queue_response(ScriptedResponse::json(answer_body(content)));
+    MemoryClipboard clipboard("copied text");
+    engine::run_verb_logic(context(clipboard), "Fix", "sys", "{{CLIP}}");
+    EXPECT_EQ(clipboard.writes(), 0);
+    EXPECT_EQ(clipboard.get_text(), "copied text");
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_TRUE(log.entries().empty());
+}
+
+TEST_F(VerbRunTest, FailuresAfterTheReadBecomeErrorEntries) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    bool failing_write;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"service error",
+       [&] {
+         server.queue_response(ScriptedResponse::json(R"({"error":{"message":"Bad key."}})", 401,
+                                                      "Unauthorized"));
+       },
+       false, "ERROR: 401 Bad key."},
+      {"no choice", [&] { server.queue_response(ScriptedResponse::json(R"({"choices":[]})")); },
+       false, "ERROR: The service's answer has no choices."},
+      {"clipboard write",
+       [&] { server.queue_response(ScriptedResponse::json(answer_body("fine"))); }, true,
+       "ERROR: The clipboard could not be opened."},
+      {"no snapshot", [&] { snapshots.publish(nullptr); }, false,
+       "ERROR: No chat client is configured."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    MemoryClipboard memory("text");
+    FailingClipboard failing(FailingClipboard::Fails::kWrite);
+    engine::Clipboard& clipboard =
+        c.failing_write ? static_cast<engine::Clipboard&>(failing) : memory;
+    engine::run_verb_logic(context(clipboard), "Verb", "sys", "{{CLIP}}");
+    const auto entries = log.entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().verb, "Verb");
+    EXPECT_EQ(entries.back().preview, c.expected);
+    EXPECT_EQ(memory.get_text(), "text");
+  }
+  EXPECT_EQ(log.entries().size(), cases.size());
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(VerbRunTest, UnreadableClipboardGoesToTheErrorStreamOnly) {
+  using Fails = FailingClipboard::Fails;
+  for (const Fails fails :
+       {Fails::kRead, Fails::kReadWithOtherException, Fails::kReadWithNonStandardThrow}) {
+    FailingClipboard clipboard(fails);
+    engine::run_verb_logic(context(clipboard), "Fix", "sys", "{{CLIP}}");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(log.entries().empty());
+  std::vector<std::string> lines;
+  std::istringstream stream(errors.str());
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("The clipboard is owned by a hung window."));
+  EXPECT_THAT(lines[1], HasSubstr("unexpected state"));
+}
+
+TEST_F(VerbRunTest, ARunKeepsTheSnapshotItTookWhenANewOneIsPublished) {
+  ScriptedResponse held = ScriptedResponse::json(answer_body("from the old server"));
+  held.hold = true;
+  server.queue_response(held);
+  HttpTestServer other;
+  other.set_default_response(ScriptedResponse::json(answer_body("from the new server")));
+
+  MemoryClipboard clipboard("text");
+  const VerbRunContext ctx = context(clipboard);
+  std::thread run([&] { engine::run_verb_logic(ctx, "Fix", "sys", "{{CLIP}}"); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  publish(other, "m2");
+  server.release();
+  run.join();
+
+  EXPECT_EQ(clipboard.get_text(), "from the old server");
+  EXPECT_THAT(server.requests()[0].body, StartsWith(R"({"model":"m1",)"));
+  EXPECT_TRUE(other.requests().empty());
+
+  // The next press uses the new pair.
+  engine::run_verb_logic(ctx, "Fix", "sys", "{{CLIP}}");
+  EXPECT_EQ(clipboard.get_text(), "from the new server");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_THAT(other.requests()[0].body, StartsWith(R"({"model":"m2",)"));
+}
+
+TEST_F(VerbRunTest, WorkersRunOnTheirOwnAndEachWritesItsEntry) {
+  server.set_default_response(ScriptedResponse::json(answer_body("done")));
+  MemoryClipboard clipboard("text");
+  auto shared = std::make_shared<const VerbRunContext>(context(clipboard));
+  engine::start_verb_worker(shared, "First", "sys", "{{CLIP}}");
+  engine::start_verb_worker(std::move(shared), "Second", "sys", "{{CLIP}}");
+
+  // Workers are detached; wait for their entries (the limit only guards a hang).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.entries().size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  std::vector<std::string> names{entries[0].verb, entries[1].verb};
+  EXPECT_THAT(names, testing::UnorderedElementsAre("First", "Second"));
+  EXPECT_EQ(clipboard.get_text(), "done");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
