@@ -1,1 +1,387 @@
-// filled in by its change
+// Global hotkeys through passive key grabs on the root window. The service
+// owns a Display connection that only its thread ever touches; other threads
+// hand it requests through a queue and wake it with a byte on a pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/keysym.h>
+
+#include "platform/hotkey_grammar.h"
+#include "platform/hotkey_service.h"
+
+namespace platform {
+namespace {
+
+// The modifiers a hotkey may name; everything else in an event's state
+// (CapsLock, NumLock, mouse buttons) is ignored when matching.
+constexpr unsigned kMatchedMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+unsigned x_modifiers(unsigned mods) {
+  unsigned x = 0;
+  if (mods & kModCtrl) x |= ControlMask;
+  if (mods & kModShift) x |= ShiftMask;
+  if (mods & kModAlt) x |= Mod1Mask;
+  if (mods & kModSuper) x |= Mod4Mask;
+  return x;
+}
+
+KeySym keysym_for(const std::string& key) {
+  if (key.size() == 1) return static_cast<KeySym>(static_cast<unsigned char>(key[0]));  // a-z, 0-9: Latin-1
+  if (key[0] == 'f' && key.size() <= 3 && key[1] >= '0' && key[1] <= '9')
+    return XK_F1 + static_cast<KeySym>(std::stoi(key.substr(1)) - 1);
+  static const std::pair<const char*, KeySym> table[] = {
+      {"space", XK_space},         {"enter", XK_Return},         {"tab", XK_Tab},
+      {"escape", XK_Escape},       {"backspace", XK_BackSpace},  {"delete", XK_Delete},
+      {"insert", XK_Insert},       {"home", XK_Home},            {"end", XK_End},
+      {"page_up", XK_Prior},       {"page_down", XK_Next},       {"up", XK_Up},
+      {"down", XK_Down},           {"left", XK_Left},            {"right", XK_Right},
+      {"minus", XK_minus},         {"equal", XK_equal},          {"bracketleft", XK_bracketleft},
+      {"bracketright", XK_bracketright}, {"semicolon", XK_semicolon}, {"apostrophe", XK_apostrophe},
+      {"comma", XK_comma},         {"period", XK_period},        {"slash", XK_slash},
+      {"backslash", XK_backslash}, {"grave", XK_grave},          {"plus", XK_plus},
+  };
+  for (const auto& [name, sym] : table)
+    if (key == name) return sym;
+  return NoSymbol;
+}
+
+// Xlib has one error handler per process, and Qt installs its own for the
+// UI thread's connection. While our grabs are in flight we catch errors of
+// our own display and pass everything else on to whoever was there before.
+class GrabErrorTrap {
+ public:
+  explicit GrabErrorTrap(Display* dpy) : lock_(mutex()), dpy_(dpy) {
+    XSync(dpy_, False);  // errors of earlier requests are not ours to catch
+    state().dpy = dpy_;
+    state().access_denied = false;
+    state().other_error = 0;
+    previous_ = XSetErrorHandler(&GrabErrorTrap::handle);
+    state().previous = previous_;
+  }
+  ~GrabErrorTrap() {
+    XSync(dpy_, False);
+    XSetErrorHandler(previous_);
+    state().dpy = nullptr;
+    state().previous = nullptr;
+  }
+  GrabErrorTrap(const GrabErrorTrap&) = delete;
+  GrabErrorTrap& operator=(const GrabErrorTrap&) = delete;
+
+  // Waits for every grab so far to be answered.
+  void sync() { XSync(dpy_, False); }
+  bool access_denied() const { return state().access_denied; }
+  int other_error() const { return state().other_error; }
+
+ private:
+  struct State {
+    Display* dpy = nullptr;
+    bool access_denied = false;
+    int other_error = 0;
+    XErrorHandler previous = nullptr;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int handle(Display* dpy, XErrorEvent* e) {
+    State& s = state();
+    if (dpy != s.dpy) return s.previous ? s.previous(dpy, e) : 0;
+    if (e->error_code == BadAccess && e->request_code == X_GrabKey)
+      s.access_denied = true;
+    else if (s.other_error == 0)
+      s.other_error = e->error_code;
+    return 0;
+  }
+
+  std::unique_lock<std::mutex> lock_;
+  Display* dpy_;
+  XErrorHandler previous_ = nullptr;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept { std::swap(fd_, o.fd_); return *this; }
+  int get() const { return fd_; }
+ private:
+  int fd_ = -1;
+};
+
+struct DisplayCloser {
+  void operator()(Display* d) const { if (d) XCloseDisplay(d); }
+};
+
+struct Grab {
+  KeyCode keycode;
+  unsigned mods;  // X modifier mask, within kMatchedMask
+  std::function<void()> on_press;
+};
+
+struct RegisterRequest {
+  std::string text;
+  ParsedHotkey parsed;
+  std::function<void()> on_press;
+};
+struct RemoveAllRequest {};
+struct StopRequest {};
+
+struct Request {
+  std::variant<RegisterRequest, RemoveAllRequest, StopRequest> what;
+  std::promise<void> done;
+};
+
+class X11HotkeyService final : public HotkeyService {
+ public:
+  explicit X11HotkeyService(Display* dpy) : dpy_(dpy) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("The hotkey service could not make its wake-up pipe: ") +
+                               std::strerror(errno) + ".");
+    wake_read_ = Fd(fds[0]);
+    wake_write_ = Fd(fds[1]);
+
+    // Held keys then repeat as press, press, ..., release, so a repeat is
+    // simply a press of a key that is already down.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(dpy_.get(), True, &supported);
+    detectable_repeat_ = supported == True;
+    lock_masks_ = lock_variants();
+    XFlush(dpy_.get());
+
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~X11HotkeyService() override {
+    submit(Request{StopRequest{}, {}}).wait();
+    thread_.join();
+  }
+
+  void register_hotkey(const std::string& text, std::function<void()> on_press) override {
+    ParsedHotkey parsed = parse_hotkey(text);  // refused texts never reach the thread
+    Request r{RegisterRequest{text, std::move(parsed), std::move(on_press)}, {}};
+    if (on_service_thread()) {
+      std::future<void> f = r.done.get_future();
+      handle(r);
+      f.get();
+      return;
+    }
+    submit(std::move(r)).get();
+  }
+
+  void remove_all() override {
+    Request r{RemoveAllRequest{}, {}};
+    if (on_service_thread()) {
+      handle(r);
+      return;
+    }
+    submit(std::move(r)).get();
+  }
+
+ private:
+  bool on_service_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  std::future<void> submit(Request r) {
+    std::future<void> f = r.done.get_future();
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(r));
+    }
+    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
+    return f;
+  }
+
+  // {0, Lock, NumLock, both}: a grab is exact about modifiers, so every lock
+  // state the user may be in needs a grab of its own.
+  std::vector<unsigned> lock_variants() {
+    unsigned num_lock = 0;
+    KeyCode num_code = XKeysymToKeycode(dpy_.get(), XK_Num_Lock);
+    if (XModifierKeymap* map = XGetModifierMapping(dpy_.get())) {
+      for (int mod = 0; mod < 8 && num_code != 0; ++mod)
+        for (int k = 0; k < map->max_keypermod; ++k)
+          if (map->modifiermap[mod * map->max_keypermod + k] == num_code) num_lock = 1u << mod;
+      XFreeModifiermap(map);
+    }
+    std::vector<unsigned> v{0, LockMask};
+    if (num_lock != 0 && num_lock != LockMask) {
+      v.push_back(num_lock);
+      v.push_back(num_lock | LockMask);
+    }
+    return v;
+  }
+
+  void run() {
+    bool running = true;
+    while (running) {
+      std::deque<Request> batch;
+      {
+        std::lock_guard lock(queue_mutex_);
+        batch.swap(queue_);
+      }
+      for (Request& r : batch) {
+        if (std::holds_alternative<StopRequest>(r.what)) running = false;
+        handle(r);
+      }
+      if (!running) break;
+
+      // Events may already sit in Xlib's queue (read during a grab's XSync);
+      // poll() would not see them, so drain before sleeping.
+      while (XPending(dpy_.get()) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_.get(), &ev);
+        dispatch(ev);
+      }
+
+      pollfd fds[2] = {{ConnectionNumber(dpy_.get()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        // Drained before the queue is read, so a request queued after this
+        // point always leaves a byte for the next poll().
+        char buf[64];
+        while (::read(wake_read_.get(), buf, sizeof buf) > 0) {
+        }
+      }
+    }
+    ungrab_all();
+    XSync(dpy_.get(), False);
+  }
+
+  void handle(Request& r) {
+    try {
+      if (auto* reg = std::get_if<RegisterRequest>(&r.what))
+        do_register(*reg);
+      else if (std::holds_alternative<RemoveAllRequest>(r.what))
+        ungrab_all();
+      r.done.set_value();
+    } catch (...) {
+      r.done.set_exception(std::current_exception());
+    }
+  }
+
+  void do_register(RegisterRequest& req) {
+    const std::string q = "\"" + req.text + "\"";
+    KeySym sym = keysym_for(req.parsed.key);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_.get(), sym);
+    if (code == 0)
+      throw HotkeyError("The key \"" + req.parsed.key + "\" of the hotkey " + q +
+                        " is not on this keyboard.");
+    const unsigned mods = x_modifiers(req.parsed.modifiers);
+    for (const Grab& g : grabs_)
+      if (g.keycode == code && g.mods == mods)
+        throw HotkeyError("The hotkey " + q + " is already bound to another verb.");
+
+    const Window root = DefaultRootWindow(dpy_.get());
+    bool denied = false;
+    int other = 0;
+    {
+      GrabErrorTrap trap(dpy_.get());
+      for (unsigned lock : lock_masks_)
+        XGrabKey(dpy_.get(), code, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+      trap.sync();
+      denied = trap.access_denied();
+      other = trap.other_error();
+      if (denied || other != 0) {
+        // Some variants may have succeeded; none may stay behind.
+        for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), code, mods | lock, root);
+      }
+    }
+    if (denied) throw HotkeyError("The hotkey " + q + " is already taken by another program.");
+    if (other != 0)
+      throw HotkeyError("The hotkey " + q + " could not be grabbed (X error " + std::to_string(other) + ").");
+    grabs_.push_back(Grab{code, mods, std::move(req.on_press)});
+  }
+
+  void ungrab_all() {
+    const Window root = DefaultRootWindow(dpy_.get());
+    for (const Grab& g : grabs_)
+      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), g.keycode, g.mods | lock, root);
+    grabs_.clear();
+    // A release that the old grabs would have caught may now go elsewhere.
+    held_.clear();
+    XFlush(dpy_.get());
+  }
+
+  void dispatch(XEvent& ev) {
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      return;
+    }
+    if (ev.type == KeyRelease) {
+      // Without detectable autorepeat the server sends release+press pairs
+      // with one timestamp; such a release does not end the hold.
+      // (Only then: a quick real release and press may share a timestamp.)
+      if (!detectable_repeat_ && XEventsQueued(dpy_.get(), QueuedAfterReading) > 0) {
+        XEvent next;
+        XPeekEvent(dpy_.get(), &next);
+        if (next.type == KeyPress && next.xkey.keycode == ev.xkey.keycode && next.xkey.time == ev.xkey.time)
+          return;
+      }
+      held_.erase(ev.xkey.keycode);
+      return;
+    }
+    if (ev.type != KeyPress) return;
+    const unsigned mods = ev.xkey.state & kMatchedMask;
+    std::function<void()> callback;
+    for (const Grab& g : grabs_)
+      if (g.keycode == ev.xkey.keycode && g.mods == mods) callback = g.on_press;
+    // Only our own combinations are tracked: their release is sure to reach
+    // us (it ends the grab), while other keys pressed during the grab may be
+    // released after it, into another window.
+    if (!callback) return;
+    if (!held_.insert(ev.xkey.keycode).second) return;  // autorepeat
+    // A copy: the callback may rebind, which replaces grabs_.
+    callback();
+  }
+
+  std::unique_ptr<Display, DisplayCloser> dpy_;
+  Fd wake_read_, wake_write_;
+  std::vector<unsigned> lock_masks_;
+  bool detectable_repeat_ = false;
+  std::mutex queue_mutex_;
+  std::deque<Request> queue_;
+  // Touched by the service thread only.
+  std::vector<Grab> grabs_;
+  std::set<unsigned> held_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<HotkeyService> make_hotkey_service() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    const char* name = XDisplayName(nullptr);
+    throw std::runtime_error(std::string("The hotkey service could not open the X display \"") +
+                             (name ? name : "") + "\".");
+  }
+  std::unique_ptr<Display, DisplayCloser> owned(dpy);
+  auto service = std::make_unique<X11HotkeyService>(owned.release());
+  return service;
+}
+
+}  // namespace platform

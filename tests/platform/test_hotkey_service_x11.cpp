@@ -1,0 +1,231 @@
+// The X11 hotkey service against a real X server (Xvfb): presses come from
+// XTest on a second connection, conflicts from a second client's grabs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <X11/XKBlib.h>
+
+#include "platform/hotkey_service.h"
+#include "platform/x_keyboard.h"
+
+namespace {
+
+using qm_test::PressCounter;
+using qm_test::settle;
+using qm_test::XClient;
+
+class X11HotkeyService : public ::testing::Test {
+ protected:
+  void SetUp() override { service = platform::make_hotkey_service(); }
+
+  std::function<void()> counting() {
+    return [this] { presses.hit(); };
+  }
+  void tap_ctrl_alt(KeySym key) { keyboard.tap({XK_Control_L, XK_Alt_L, key}); }
+
+  XClient keyboard;
+  PressCounter presses;
+  std::unique_ptr<platform::HotkeyService> service;
+};
+
+// The NumLock modifier of Xvfb's default keymap.
+constexpr unsigned kNumLock = Mod2Mask;
+
+TEST_F(X11HotkeyService, APressFiresOnceOnTheServiceThreadAndOnlyForItsOwnModifiers) {
+  service->register_hotkey("ctrl+alt+k", counting());
+
+  keyboard.tap({XK_Control_L, XK_k});                   // missing alt
+  keyboard.tap({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_k});  // an extra shift
+  keyboard.tap({XK_Control_L, XK_Alt_L, XK_l});         // another key
+  tap_ctrl_alt(XK_k);
+  ASSERT_TRUE(presses.wait_for(1));
+  settle();
+  ASSERT_EQ(presses.count(), 1u);
+
+  tap_ctrl_alt(XK_k);
+  ASSERT_TRUE(presses.wait_for(2));
+  auto threads = presses.threads();
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(threads[0], threads[1]);
+}
+
+TEST_F(X11HotkeyService, FiresWhateverTheLockKeysAre) {
+  service->register_hotkey("ctrl+alt+k", counting());
+  const std::vector<std::vector<KeySym>> locks = {{XK_Caps_Lock}, {XK_Num_Lock}, {XK_Caps_Lock, XK_Num_Lock}};
+  size_t expected = 0;
+  for (const auto& on : locks) {
+    for (KeySym k : on) keyboard.tap({k});
+    const unsigned state = keyboard.pointer_state();
+    ASSERT_EQ(state & (LockMask | kNumLock),
+              (on.size() == 2 ? (LockMask | kNumLock) : on[0] == XK_Caps_Lock ? LockMask : kNumLock));
+    tap_ctrl_alt(XK_k);
+    EXPECT_TRUE(presses.wait_for(++expected)) << "locks " << state;
+    for (KeySym k : on) keyboard.tap({k});
+  }
+  ASSERT_EQ(keyboard.pointer_state() & (LockMask | kNumLock), 0u);
+}
+
+TEST_F(X11HotkeyService, AHeldKeyFiresOnceUntilItIsReleased) {
+  // The server's own autorepeat, made fast, sends presses while k is held.
+  unsigned delay = 0, interval = 0;
+  XkbGetAutoRepeatRate(keyboard.display(), XkbUseCoreKbd, &delay, &interval);
+  XkbSetAutoRepeatRate(keyboard.display(), XkbUseCoreKbd, 20, 10);
+  XSync(keyboard.display(), False);
+
+  service->register_hotkey("ctrl+alt+k", counting());
+  keyboard.press(XK_Control_L);
+  keyboard.press(XK_Alt_L);
+  keyboard.press(XK_k);
+  ASSERT_TRUE(presses.wait_for(1));
+  settle();  // a few dozen repeats
+  EXPECT_EQ(presses.count(), 1u);
+  keyboard.release(XK_k);
+  keyboard.press(XK_k);
+  keyboard.release(XK_k);
+  keyboard.release(XK_Alt_L);
+  keyboard.release(XK_Control_L);
+  EXPECT_TRUE(presses.wait_for(2));
+
+  XkbSetAutoRepeatRate(keyboard.display(), XkbUseCoreKbd, delay, interval);
+  XSync(keyboard.display(), False);
+}
+
+TEST_F(X11HotkeyService, RemoveAllReleasesEveryGrab) {
+  service->register_hotkey("ctrl+alt+k", counting());
+  service->register_hotkey("super+f5", counting());
+  service->remove_all();
+
+  tap_ctrl_alt(XK_k);
+  keyboard.tap({XK_Super_L, XK_F5});
+  settle();
+  EXPECT_EQ(presses.count(), 0u);
+
+  // Every lock variant is free again for other programs.
+  XClient other;
+  for (unsigned lock : {0u, unsigned(LockMask), kNumLock, LockMask | kNumLock}) {
+    EXPECT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask | lock)) << lock;
+    EXPECT_TRUE(other.grab(XK_F5, Mod4Mask | lock)) << lock;
+  }
+
+  // And the service binds again afterwards.
+  for (unsigned lock : {0u, unsigned(LockMask), kNumLock, LockMask | kNumLock})
+    other.ungrab(XK_k, ControlMask | Mod1Mask | lock);
+  service->register_hotkey("ctrl+alt+k", counting());
+  tap_ctrl_alt(XK_k);
+  EXPECT_TRUE(presses.wait_for(1));
+}
+
+TEST_F(X11HotkeyService, RefusesTextsItCannotGrab) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"ctrl+foo", "Unknown key name \"foo\" in hotkey \"ctrl+foo\"."},
+      {"", "The hotkey is empty."},
+      {"ctrl+shift", "The hotkey \"ctrl+shift\" has no key."},
+  };
+  // Xvfb's default keymap has no F13; a keymap that has one can't show this.
+  if (keyboard.code(XK_F13) == 0)
+    cases.push_back({"ctrl+f13", "The key \"f13\" of the hotkey \"ctrl+f13\" is not on this keyboard."});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      service->register_hotkey(c.text, counting());
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::HotkeyError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(X11HotkeyService, ASecondRegistrationOfOneCombinationIsRefusedAndTheFirstStays) {
+  PressCounter second;
+  service->register_hotkey("ctrl+alt+k", counting());
+  for (const char* text : {"ctrl+alt+k", "Alt + Ctrl + K"}) {
+    try {
+      service->register_hotkey(text, [&] { second.hit(); });
+      ADD_FAILURE() << text << " accepted";
+    } catch (const platform::HotkeyError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("The hotkey \"") + text + "\" is already bound to another verb.");
+    }
+  }
+  tap_ctrl_alt(XK_k);
+  EXPECT_TRUE(presses.wait_for(1));
+  settle();
+  EXPECT_EQ(second.count(), 0u);
+}
+
+TEST_F(X11HotkeyService, ACombinationHeldByAnotherProgramIsRefusedWithNothingLeftGrabbed) {
+  XClient blocker;
+  // Only the CapsLock variant is taken, so the service's other grabs succeed
+  // before the refusal and must be rolled back.
+  ASSERT_TRUE(blocker.grab(XK_j, ControlMask | Mod1Mask | LockMask));
+  try {
+    service->register_hotkey("ctrl+alt+j", counting());
+    FAIL() << "accepted";
+  } catch (const platform::HotkeyError& e) {
+    EXPECT_STREQ(e.what(), "The hotkey \"ctrl+alt+j\" is already taken by another program.");
+  }
+
+  XClient probe;
+  for (unsigned lock : {0u, kNumLock, LockMask | kNumLock}) {
+    EXPECT_TRUE(probe.grab(XK_j, ControlMask | Mod1Mask | lock)) << "variant " << lock << " stayed grabbed";
+    probe.ungrab(XK_j, ControlMask | Mod1Mask | lock);
+  }
+
+  blocker.ungrab(XK_j, ControlMask | Mod1Mask | LockMask);
+  service->register_hotkey("ctrl+alt+j", counting());
+  tap_ctrl_alt(XK_j);
+  EXPECT_TRUE(presses.wait_for(1));
+}
+
+TEST_F(X11HotkeyService, RebindingWhilePressesArriveDoesNotDeadlock) {
+  std::atomic<bool> stop{false};
+  std::thread typist([&] {
+    XClient keys;
+    while (!stop) keys.tap({XK_Control_L, XK_Alt_L, XK_k});
+  });
+  for (int i = 0; i < 200; ++i) {
+    service->remove_all();
+    service->register_hotkey("ctrl+alt+k", counting());
+  }
+  stop = true;
+  typist.join();
+
+  const size_t before = presses.count();
+  tap_ctrl_alt(XK_k);
+  EXPECT_TRUE(presses.wait_for(before + 1));
+}
+
+TEST_F(X11HotkeyService, ACallbackMayRebindFromTheServiceThread) {
+  PressCounter rebound;
+  service->register_hotkey("ctrl+alt+k", [&] {
+    service->remove_all();
+    service->register_hotkey("ctrl+alt+l", [&] { rebound.hit(); });
+    presses.hit();
+  });
+  tap_ctrl_alt(XK_k);
+  ASSERT_TRUE(presses.wait_for(1));
+  tap_ctrl_alt(XK_k);  // its grab is gone
+  tap_ctrl_alt(XK_l);
+  EXPECT_TRUE(rebound.wait_for(1));
+  settle();
+  EXPECT_EQ(presses.count(), 1u);
+}
+
+TEST(X11HotkeyServiceStart, FailsWithASentenceWithoutADisplay) {
+  const std::string saved = getenv("DISPLAY");
+  setenv("DISPLAY", ":4711", 1);
+  try {
+    platform::make_hotkey_service();
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The hotkey service could not open the X display \":4711\".");
+  }
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// Test helpers for hotkey tests on a real X server: a second client that
+// types through XTest (seen by grabs like real keys) or grabs keys itself,
+// and a counter of callback calls to wait on.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qm_test {
+
+// An X client of its own, as another program on the desktop would be.
+class XClient {
+ public:
+  XClient() : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) throw std::runtime_error("the test could not open the X display");
+  }
+  ~XClient() { XCloseDisplay(dpy_); }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  Display* display() const { return dpy_; }
+  KeyCode code(KeySym sym) const { return XKeysymToKeycode(dpy_, sym); }
+
+  // Presses the keys in order, then releases them in reverse, and waits until
+  // the server has taken them all.
+  void tap(std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(dpy_, code(k), True, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(dpy_, code(*it), False, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void press(KeySym k) {
+    XTestFakeKeyEvent(dpy_, code(k), True, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void release(KeySym k) {
+    XTestFakeKeyEvent(dpy_, code(k), False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  // A passive grab on the root, as another hotkey program would hold it.
+  // Returns false when the server refused it (BadAccess).
+  bool grab(KeySym k, unsigned mods) {
+    error_seen() = false;
+    XSync(dpy_, False);
+    XErrorHandler previous = XSetErrorHandler(&XClient::record_error);
+    XGrabKey(dpy_, code(k), mods, DefaultRootWindow(dpy_), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy_, False);
+    XSetErrorHandler(previous);
+    return !error_seen();
+  }
+  void ungrab(KeySym k, unsigned mods) {
+    XUngrabKey(dpy_, code(k), mods, DefaultRootWindow(dpy_));
+    XSync(dpy_, False);
+  }
+
+  unsigned pointer_state() {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return mask;
+  }
+
+ private:
+  static bool& error_seen() {
+    static bool seen = false;
+    return seen;
+  }
+  static int record_error(Display*, XErrorEvent*) {
+    error_seen() = true;
+    return 0;
+  }
+  Display* dpy_;
+};
+
+// Counts callback calls and remembers the threads they ran on.
+class PressCounter {
+ public:
+  void hit() {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  // True once at least `n` calls have happened; waits generously for them.
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return threads_.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::thread::id> threads_;
+};
+
+// For "nothing happened": the presses are at the server already (XSync in
+// XClient), so a short pause covers their delivery to the service.
+inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+}  // namespace qm_test
