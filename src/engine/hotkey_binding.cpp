@@ -1,1 +1,72 @@
-// filled in by its change
+#include "engine/hotkey_binding.h"
+
+#include <optional>
+#include <utility>
+
+namespace engine {
+namespace {
+
+// The verb as a user finds it in the file: by name when it has one, else by
+// its place in the list.
+std::string describe(const Value& verb, size_t index) {
+  if (auto name = field_text(verb, "name")) return "The verb \"" + *name + "\"";
+  return "Verb " + std::to_string(index + 1) + " of the verb list";
+}
+
+std::string required_field(const Value& verb, size_t index, const char* key) {
+  if (auto text = field_text(verb, key)) return *std::move(text);
+  if (verb.find(key))
+    throw BindingError(describe(verb, index) + " has a list or a mapping as \"" + key + "\", not a text.");
+  throw BindingError(describe(verb, index) + " has no \"" + key + "\".");
+}
+
+size_t code_points(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string bound_line(const std::string& hotkey, const std::string& name) {
+  constexpr size_t kField = 9;
+  const size_t width = code_points(hotkey);
+  std::string line = "\xE2\x80\xA2 Bound ";
+  if (width < kField) line.append(kField - width, ' ');
+  line += hotkey;
+  line += " \xE2\x86\x92 ";
+  line += name;
+  line += '\n';
+  return line;
+}
+
+void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWorker start_worker,
+                std::ostream* console) {
+  try {
+    service.remove_all();
+  } catch (...) {
+    // Binding goes on: a grab left over is better than no hotkeys at all.
+  }
+
+  for (size_t i = 0; i < verbs.size(); ++i) {
+    const Value& verb = verbs[i];
+    if (verb.kind != Value::Kind::Mapping)
+      throw BindingError("Verb " + std::to_string(i + 1) + " of the verb list is not a mapping of fields.");
+    std::string hotkey = required_field(verb, i, "hotkey");
+    std::string name = required_field(verb, i, "name");
+    std::string system = required_field(verb, i, "system");
+    std::string user = required_field(verb, i, "user");
+
+    // The callback owns its copies: later edits of the list never reach it.
+    service.register_hotkey(hotkey, [start_worker, name, system = std::move(system), user = std::move(user)] {
+      start_worker(name, system, user);
+    });
+    if (console) {
+      *console << bound_line(hotkey, name);
+      console->flush();
+    }
+  }
+}
+
+}  // namespace engine
