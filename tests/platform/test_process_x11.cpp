@@ -1,0 +1,67 @@
+// Process set-up on X11: the display check and the termination hook, with
+// real signals and a real X server.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+class DisplayVariable {
+ public:
+  DisplayVariable() : saved_(getenv("DISPLAY") ? getenv("DISPLAY") : "") {}
+  ~DisplayVariable() { setenv("DISPLAY", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+TEST(DisplayProblem, NamesWhatIsMissingAndHowToTryHeadless) {
+  platform::init_threads();
+  EXPECT_EQ(platform::display_problem(), std::nullopt);
+
+  DisplayVariable restore;
+  for (bool unset : {true, false}) {
+    if (unset)
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", "", 1);
+    EXPECT_EQ(platform::display_problem(),
+              "No display: Quillmint needs an X11 display (DISPLAY is not set). "
+              "To try it headless: Xvfb :99 & DISPLAY=:99 quillmint");
+  }
+  setenv("DISPLAY", ":4711", 1);
+  EXPECT_EQ(platform::display_problem(),
+            "No display: Quillmint could not open the X11 display \":4711\" (is the X server running, and may "
+            "this user connect to it?). To try it headless: Xvfb :99 & DISPLAY=:99 quillmint");
+}
+
+TEST(TerminationRequest, ASignalCallsTheCallbackOnceFromAnotherThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  std::thread::id caller;
+  platform::on_termination_request([&] {
+    std::lock_guard lock(m);
+    ++calls;
+    caller = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return calls == 1; }));
+  EXPECT_NE(caller, std::this_thread::get_id());
+  // After the first request, a second signal gets its default action back.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+}  // namespace
