@@ -299,7 +299,13 @@ class XSession:
             found.append(w)
         return found
 
-    def wait_main_window(self, app=None, title="Quillmint"):
+    def wait_main_window(self, app=None, title="Quillmint", settled=True):
+        """The app's one viewable top-level window.
+
+        settled: also wait until it is no longer topmost. The toolkit may
+        replace the native window when the flag changes, so a window found
+        during the topmost phase can be gone a moment later.
+        """
         pid = app.pid if app else None
 
         def look():
@@ -307,8 +313,17 @@ class XSession:
                 raise AssertionError(f"quillmint exited with {app.proc.returncode}; "
                                      f"stderr: {app.stderr()!r}")
             found = self.find_windows(title, pid)
-            return found[0] if len(found) == 1 else None
-        return wait_until(look, f"a viewable top-level titled {title!r}")
+            if len(found) != 1:
+                return None
+            if settled and self.ABOVE in self.net_wm_state(found[0]):
+                return None
+            return found[0]
+        what = f"one viewable top-level titled {title!r}" + (" that is not topmost" if settled else "")
+        return wait_until(look, what)
+
+    def active_window(self):
+        p = self._prop(self.root, self.d.intern_atom("_NET_ACTIVE_WINDOW"), Xatom.WINDOW)
+        return int(p.value[0]) if p is not None and len(p.value) else None
 
     def client_size(self, win):
         g = win.get_geometry()
@@ -369,7 +384,7 @@ class StateRecorder:
         # Windows of short-lived clients (xclip, xdotool) vanish before we
         # select on them; those errors are expected and harmless.
         self.x.d.set_error_handler(lambda *args: None)
-        self.history = {}  # window id -> [set of atom names, ...]
+        self.history = {}  # window id -> [(title, set of atom names), ...]
         self._lock = threading.Lock()
         self._stop = False
         self.x.root.change_attributes(event_mask=X.SubstructureNotifyMask)
@@ -380,10 +395,11 @@ class StateRecorder:
     def _record(self, win):
         try:
             names = {self.x.atom_name(a) for a in self.x.net_wm_state(win)}
+            title = self.x.title(win)
         except xerror.XError:
             return
         with self._lock:
-            self.history.setdefault(win.id, []).append(names)
+            self.history.setdefault(win.id, []).append((title, names))
 
     def _run(self):
         d = self.x.d
@@ -403,9 +419,11 @@ class StateRecorder:
             except xerror.XError:
                 pass
 
-    def states_of(self, wid):
+    def states_titled(self, title):
+        """Every recorded state of every window that carried `title`."""
         with self._lock:
-            return list(self.history.get(wid, []))
+            return [names for entries in self.history.values()
+                    for t, names in entries if t == title]
 
     def close(self):
         self._stop = True
@@ -441,7 +459,8 @@ class Clipboard:
         wait_until(lambda: self.get() == text, f"the clipboard to read {text!r}")
 
     def clear(self):
-        """Ends every owner we started: the clipboard then holds nothing."""
+        """Leaves the clipboard with no owner at all, whoever held it."""
+        self.set("\u2063placeholder")  # takes it over from any other owner (the app)
         self.close()
         wait_until(lambda: self.get() is None, "the clipboard to be empty")
 
@@ -605,20 +624,41 @@ def app_accessible(app_pid=None):
     return None
 
 
-def click_button(app, name):
-    """Clicks the push button `name` of the app's window at its screen position."""
+def click_button(app, name, x):
+    """Clicks the push button `name` of the app's window at its screen position.
+
+    The click lands only on an active window. The accessible ACTIVE state
+    is not always kept up to date when the toolkit replaces its native
+    window, so the window manager's idea of the active window counts too,
+    and the window is activated through it when neither says so.
+    """
     Atspi = atspi()
     acc = wait_until(lambda: app_accessible(app.pid), "the app on the accessibility bus")
 
-    def frame_active():
+    def frame():
         for i in range(acc.get_child_count()):
             f = acc.get_child_at_index(i)
-            if f is not None and f.get_state_set().contains(Atspi.StateType.ACTIVE):
+            if f is not None and f.get_role() in (Atspi.Role.FRAME, Atspi.Role.WINDOW,
+                                                  Atspi.Role.FILLER):
                 return f
         return None
-    frame = wait_until(frame_active, "the window to be active")
+
+    def active():
+        f = frame()
+        if f is not None and f.get_state_set().contains(Atspi.StateType.ACTIVE):
+            return True
+        win = x.wait_main_window(app)
+        return x.active_window() == win.id
+    try:
+        wait_until(active, "the window to be active", limit=1)
+    except AssertionError:
+        win = x.wait_main_window(app)
+        subprocess.run(["xdotool", "windowactivate", str(win.id)], timeout=LIMIT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(active, "the window to be active")
+    top = wait_until(frame, "the app's window on the accessibility bus")
     button = wait_until(lambda: find_accessible(
-        frame, lambda o: o.get_role() == Atspi.Role.PUSH_BUTTON and o.get_name() == name),
+        top, lambda o: o.get_role() == Atspi.Role.PUSH_BUTTON and o.get_name() == name),
         f"the button {name!r}")
     r = wait_until(lambda: (lambda e: e if e.width > 0 and e.height > 0 else None)(
         button.get_extents(Atspi.CoordType.SCREEN)), f"on-screen extents of {name!r}")

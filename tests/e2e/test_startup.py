@@ -98,10 +98,9 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(self.x.wm_state(self.win), q.XSession.NORMAL)
 
     def test_topmost_at_start_only(self):
-        x = self.x
-        q.wait_until(lambda: x.ABOVE not in x.net_wm_state(self.win),
-                     "the window to stop being topmost")
-        states = self.recorder.states_of(self.win.id)
+        # setUpClass found the window once it stopped being topmost.
+        self.assertNotIn(self.x.ABOVE, self.x.net_wm_state(self.win))
+        states = self.recorder.states_titled("Quillmint")
         self.assertTrue(any("_NET_WM_STATE_ABOVE" in s for s in states),
                         f"never topmost; states seen: {states}")
 

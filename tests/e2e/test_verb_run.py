@@ -124,7 +124,7 @@ class Reload(unittest.TestCase):
         added = {"name": "Added", "hotkey": "ctrl+alt+5", "system": "New one.",
                  "user": "[{{CLIP}}]"}
         q.write_verbs(s.sandbox.data_dir, [edited, added])
-        q.click_button(s.app, "Reload YAML")
+        q.click_button(s.app, "Reload YAML", s.x)
         s.app.wait_stdout(b"".join([q.bound_line("ctrl+alt+1", "Upper"),
                                     q.bound_line("ctrl+alt+1", "Upper"),
                                     q.bound_line("ctrl+alt+5", "Added")]))

@@ -19,10 +19,8 @@ class CloseRequest(unittest.TestCase):
         s, x = self.s, self.s.x
         win = x.wait_main_window(s.app)
         s.expect_bound([VERB])
+        # The tray host is up before the app starts.
         tray = x.tray_available()
-        if tray:
-            # The icon must be docked first, or the app can't know it has a way back.
-            q.wait_until(x.tray_icon_docked, "the tray icon to dock")
         x.request_close(win)
         if tray:
             q.wait_until(lambda: not x.mapped(win) and x.wm_state(win) in (None, x.WITHDRAWN),
