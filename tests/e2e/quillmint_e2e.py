@@ -10,6 +10,7 @@ chat-completions server, and the fixtures the app reads at start.
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -432,8 +433,13 @@ class StateRecorder:
 
 
 def press(combo):
-    """A real key press through XTest, which global grabs see."""
-    subprocess.run(["xdotool", "key", "--delay", "0", *combo.split()], check=True,
+    """A real key press through XTest, which global grabs see.
+
+    combo: hotkey texts as the verbs file writes them, separated by spaces.
+    """
+    # Keysym names are case-sensitive: the app's "f12" is X's "F12".
+    keys = [re.sub(r"(?<![a-z])f(\d+)$", r"F\1", k) for k in combo.split()]
+    subprocess.run(["xdotool", "key", "--delay", "0", *keys], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=LIMIT)
 
 

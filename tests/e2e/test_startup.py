@@ -26,6 +26,8 @@ class DataFolder(unittest.TestCase):
         self.sandbox.cleanup()
 
     def start(self, **env):
+        if self.app:
+            self.app.stop()
         self.app = q.App(self.sandbox, env=env)
         self.x.wait_main_window(self.app)
 
@@ -41,15 +43,19 @@ class DataFolder(unittest.TestCase):
         candidates = {where for _, _, where in cases}
         for label, env, where in cases:
             with self.subTest(label):
-                self.start(**env)
-                with open(os.path.join(where, "verbs.yaml"), "rb") as f:
-                    self.assertEqual(f.read(), default_verbs())
-                # Settings are written when they change, never at start.
-                self.assertFalse(os.path.exists(os.path.join(where, "settings.json")))
-                for other in candidates - {where}:
-                    self.assertFalse(os.path.exists(other), other)
-                self.assertEqual(self.app.terminate(), 0, self.app.stderr())
-                shutil.rmtree(where)
+                try:
+                    self.start(**env)
+                    with open(os.path.join(where, "verbs.yaml"), "rb") as f:
+                        self.assertEqual(f.read(), default_verbs())
+                    # Settings are written when they change, never at start.
+                    self.assertFalse(os.path.exists(os.path.join(where, "settings.json")))
+                    for other in candidates - {where}:
+                        self.assertFalse(os.path.exists(other), other)
+                    self.assertEqual(self.app.terminate(), 0, self.app.stderr())
+                finally:
+                    self.app.stop()
+                    for folder in candidates:
+                        shutil.rmtree(folder, ignore_errors=True)
 
     def test_existing_folder_is_left_alone(self):
         data = self.sandbox.data_dir

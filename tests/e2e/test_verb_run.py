@@ -9,8 +9,9 @@ import quillmint_e2e as q
 
 UPPER = {"name": "Upper", "hotkey": "ctrl+alt+1", "system": "You shout.",
          "user": "Shout this: {{CLIP}}"}
-TWICE = {"name": "Twice", "hotkey": "ctrl+alt+3", "system": "", "user": "{{CLIP}} | {{CLIP}}"}
-ACCENT = {"name": "Résumé ✓", "hotkey": "ctrl+alt+4", "system": "Sé breve.",
+# Hotkeys of 10, 9 and 5 characters: the console pads only the short ones.
+TWICE = {"name": "Twice", "hotkey": "shift+f12", "system": "", "user": "{{CLIP}} | {{CLIP}}"}
+ACCENT = {"name": "Résumé ✓", "hotkey": "alt+4", "system": "Sé breve.",
           "user": "Resume: «{{CLIP}}»"}
 
 
@@ -29,9 +30,9 @@ class VerbRun(unittest.TestCase):
         cases = [
             ("ctrl+alt+1", "hello world", "You shout.", "Shout this: hello world"),
             # Trimmed before filling; every placeholder filled; empty system still sent.
-            ("ctrl+alt+3", "\n\n  two lines\nkept \t\n\n", "", "two lines\nkept | two lines\nkept"),
+            ("shift+f12", "\n\n  two lines\nkept \t\n\n", "", "two lines\nkept | two lines\nkept"),
             # Inserted text isn't searched again; non-ASCII survives both ways.
-            ("ctrl+alt+4", "\u00a0{{CLIP}} ünïcode ✓\u2003", "Sé breve.",
+            ("alt+4", "\u00a0{{CLIP}} ünïcode ✓\u2003", "Sé breve.",
              "Resume: «{{CLIP}} ünïcode ✓»"),
         ]
         for hotkey, clip, system, user in cases:
@@ -50,7 +51,7 @@ class VerbRun(unittest.TestCase):
                 q.press("ctrl+alt+1")
                 # A later run that does reach the server marks the point by
                 # which the blank one would have sent its request too.
-                s.run("ctrl+alt+3", "marker", "", "marker | marker", self)
+                s.run("shift+f12", "marker", "", "marker | marker", self)
                 stray = [r for r in s.server.seen()[before:]
                          if r.user not in ("marker | marker", "Shout this: marker")]
                 self.assertEqual(stray, [])
@@ -82,7 +83,7 @@ class VerbRun(unittest.TestCase):
         q.wait_until(lambda: s.clipboard.get() == q.echoed("You shout.", "Shout this: again"),
                      "the answer on the clipboard")
         # One more run: had the double press sent a third request, it would be here by now.
-        s.run("ctrl+alt+3", "done", "", "done | done", self)
+        s.run("shift+f12", "done", "", "done | done", self)
         self.assertEqual(len(s.server.seen()), before + 3)
 
 
