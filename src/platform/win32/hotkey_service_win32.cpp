@@ -89,13 +89,9 @@ class Win32HotkeyService final : public HotkeyService {
   Win32HotkeyService() {
     std::promise<void> ready;
     std::future<void> ready_future = ready.get_future();
-    thread_ = std::thread([this, &ready] { run(ready); });
-    try {
-      ready_future.get();
-    } catch (...) {
-      thread_.join();
-      throw;
-    }
+    thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
+    // Requests may be posted only once the thread's message queue exists.
+    ready_future.get();
   }
 
   ~Win32HotkeyService() override {
@@ -104,28 +100,26 @@ class Win32HotkeyService final : public HotkeyService {
   }
 
   void register_hotkey(const std::string& text, std::function<void()> on_press) override {
-    ParsedHotkey parsed = parse_hotkey(text);
-    Request r{RegisterRequest{text, std::move(parsed), std::move(on_press)}, {}};
-    std::future<void> f = r.done.get_future();
-    if (on_service_thread())
-      handle(r);
-    else
-      f = submit(std::move(r));
-    f.get();
+    ParsedHotkey parsed = parse_hotkey(text);  // refused texts never reach the thread
+    run_request(Request{RegisterRequest{text, std::move(parsed), std::move(on_press)}, {}});
   }
 
-  void remove_all() override {
-    Request r{RemoveAllRequest{}, {}};
-    std::future<void> f = r.done.get_future();
-    if (on_service_thread())
-      handle(r);
-    else
-      f = submit(std::move(r));
-    f.get();
-  }
+  void remove_all() override { run_request(Request{RemoveAllRequest{}, {}}); }
 
  private:
   bool on_service_thread() const { return GetCurrentThreadId() == thread_id_; }
+
+  // A callback that rebinds runs on the service thread, which must not wait
+  // for itself.
+  void run_request(Request r) {
+    if (on_service_thread()) {
+      std::future<void> f = r.done.get_future();
+      handle(r);
+      f.get();
+      return;
+    }
+    submit(std::move(r)).get();
+  }
 
   std::future<void> submit(Request r) {
     std::future<void> f = r.done.get_future();

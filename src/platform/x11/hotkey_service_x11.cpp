@@ -182,7 +182,17 @@ class X11HotkeyService final : public HotkeyService {
 
   void register_hotkey(const std::string& text, std::function<void()> on_press) override {
     ParsedHotkey parsed = parse_hotkey(text);  // refused texts never reach the thread
-    Request r{RegisterRequest{text, std::move(parsed), std::move(on_press)}, {}};
+    run_request(Request{RegisterRequest{text, std::move(parsed), std::move(on_press)}, {}});
+  }
+
+  void remove_all() override { run_request(Request{RemoveAllRequest{}, {}}); }
+
+ private:
+  bool on_service_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // A callback that rebinds runs on the service thread, which must not wait
+  // for itself.
+  void run_request(Request r) {
     if (on_service_thread()) {
       std::future<void> f = r.done.get_future();
       handle(r);
@@ -191,18 +201,6 @@ class X11HotkeyService final : public HotkeyService {
     }
     submit(std::move(r)).get();
   }
-
-  void remove_all() override {
-    Request r{RemoveAllRequest{}, {}};
-    if (on_service_thread()) {
-      handle(r);
-      return;
-    }
-    submit(std::move(r)).get();
-  }
-
- private:
-  bool on_service_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   std::future<void> submit(Request r) {
     std::future<void> f = r.done.get_future();
