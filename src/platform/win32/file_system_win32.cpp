@@ -1,1 +1,132 @@
-// filled in by its change
+#include "platform/file_system.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+const char* const kLineEnd = "\r\n";
+
+namespace {
+
+std::string describe(DWORD err) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer) {
+    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L'.')) --n;
+    int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size));
+      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr, nullptr);
+    }
+  }
+  if (buffer) LocalFree(buffer);
+  if (text.empty()) text = "error " + std::to_string(err);
+  return text;
+}
+
+// path::string() converts to the ANSI code page and throws on names it can't
+// hold; the message is UTF-8 like every other text of ours.
+std::string utf8(const std::filesystem::path& path) {
+  std::u8string s = path.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+[[noreturn]] void fail(const std::filesystem::path& target, DWORD err) {
+  throw std::runtime_error("Cannot write " + utf8(target) + ": " + describe(err));
+}
+
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE h) : h_(h) {}
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  BOOL close() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// Deletes the temporary unless it was moved into place.
+class TempGuard {
+ public:
+  explicit TempGuard(std::wstring path) : path_(std::move(path)) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (!path_.empty()) DeleteFileW(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::wstring path_;
+};
+
+}  // namespace
+
+void replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  const std::wstring wide_target = target.wstring();
+  DWORD attributes = GetFileAttributesW(wide_target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) fail(target, ERROR_ACCESS_DENIED);
+  } else {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) fail(target, err);
+  }
+
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path folder = target.parent_path().empty() ? L"." : target.parent_path();
+  std::wstring temp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = (folder / (target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                      std::to_wstring(counter++) + L".tmp"))
+               .wstring();
+    raw = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) fail(target, err);
+    }
+  }
+  if (raw == INVALID_HANDLE_VALUE) fail(target, ERROR_FILE_EXISTS);
+  UniqueHandle file(raw);
+  TempGuard guard(temp);
+
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(file.get(), p, chunk, &written, nullptr)) fail(target, GetLastError());
+    if (written == 0) fail(target, ERROR_WRITE_FAULT);
+    p += written;
+    left -= written;
+  }
+  if (!FlushFileBuffers(file.get())) fail(target, GetLastError());
+  if (!file.close()) fail(target, GetLastError());
+  if (!MoveFileExW(temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    fail(target, GetLastError());
+  guard.release();
+}
+
+}  // namespace platform
