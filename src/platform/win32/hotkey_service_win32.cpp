@@ -81,7 +81,10 @@ struct StopRequest {};
 
 struct Request {
   std::variant<RegisterRequest, RemoveAllRequest, StopRequest> what;
-  std::promise<void> done;
+  // Empty when done; else why it failed. A message, not an exception_ptr:
+  // the caller throws its own HotkeyError, so no exception object is shared
+  // between threads.
+  std::promise<std::string> done;
 };
 
 class Win32HotkeyService final : public HotkeyService {
@@ -112,17 +115,19 @@ class Win32HotkeyService final : public HotkeyService {
   // A callback that rebinds runs on the service thread, which must not wait
   // for itself.
   void run_request(Request r) {
+    std::string failure;
     if (on_service_thread()) {
-      std::future<void> f = r.done.get_future();
+      std::future<std::string> f = r.done.get_future();
       handle(r);
-      f.get();
-      return;
+      failure = f.get();
+    } else {
+      failure = submit(std::move(r)).get();
     }
-    submit(std::move(r)).get();
+    if (!failure.empty()) throw HotkeyError(failure);
   }
 
-  std::future<void> submit(Request r) {
-    std::future<void> f = r.done.get_future();
+  std::future<std::string> submit(Request r) {
+    std::future<std::string> f = r.done.get_future();
     {
       std::lock_guard lock(queue_mutex_);
       queue_.push_back(std::move(r));
@@ -174,11 +179,14 @@ class Win32HotkeyService final : public HotkeyService {
         do_register(*reg);
       else if (std::holds_alternative<RemoveAllRequest>(r.what))
         unregister_all();
-      r.done.set_value();
-    } catch (...) {
-      r.done.set_exception(std::current_exception());
+      r.done.set_value({});
+    } catch (const HotkeyError& e) {
+      r.done.set_value(e.what());
+    } catch (const std::exception& e) {
+      r.done.set_value(std::string("The hotkey service failed: ") + e.what());
     }
   }
+
 
   void do_register(RegisterRequest& req) {
     const std::string q = "\"" + req.text + "\"";
