@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "engine/verbs_file.h"
+
+namespace fs = std::filesystem;
+using engine::Value;
+using engine::VerbList;
+using engine::VerbsFileError;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+Value seq(std::vector<Value> items) {
+  Value v;
+  v.kind = Value::Kind::Sequence;
+  v.items = std::move(items);
+  return v;
+}
+
+Value map(std::vector<engine::Member> members) {
+  Value v;
+  v.kind = Value::Kind::Mapping;
+  v.members = std::move(members);
+  return v;
+}
+
+Value scalar(Value::Kind kind, std::string s) {
+  Value v;
+  v.kind = kind;
+  v.scalar = std::move(s);
+  return v;
+}
+
+// Texts that a careless writer would turn into another type, another text or
+// a broken file.
+const std::vector<std::string> kTexts = {
+    "", "plain words", "123", "-7", "+1", "0x1F", "0o17", "017", "0b101", "1_000", "1:20", "1e3", "1_000.5",
+    ".5", "1.", ".inf", "-.Inf", ".NaN", "yes", "No", "ON", "off", "y", "N", "true", "False", "~", "null",
+    "NULL", "Null", "<<", "=", "2024-01-01", "-", "- a", "--- x", "...", "?", "? x", ":", "a: b", "a:", "#x",
+    "x #y", "x#y", " lead", "trail ", "  ", "multi\nline", "\nlead blank", "trail\n", "trail\n\n",
+    "trail\n\n\n", "\n", "\n\n", "  indented\nblock", "\tTab first\nline", "line\n\ttab second", "tab\tinside",
+    "quote \" and '", "'single'", "\"double\"", "back\\slash", "é ü 日本 🎉", "{{CLIP}}",
+    "Summarize:\n\n{{CLIP}}", "\r\n inside", "cr\ronly", "\x01 control", std::string("nul\0byte", 8),
+    "del\x7f", "nel\xc2\x85", "ls\xe2\x80\xa8", "bom\xef\xbb\xbf", "nbsp\xc2\xa0", "|", "|-", ">", "@",
+    "`", "%", "!", "!!str", "&a", "*a", "[x]", "{x}", ",", "a, b", "a,b", "[", "}", "a [b] {c}",
+    "line with trailing space \nnext", "   \n  \n", "x\n   \ny", "end spaces\n  ",
+    "--- \ndoc", "...\n...", "# not a comment\nreally", "key: value\n- item", std::string(1500, 'k'),
+};
+
+std::string display(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out.size() > 80 ? out.substr(0, 80) + "..." : out;
+}
+
+}  // namespace
+
+// The text in every position a verb can hold it: a field, a list element, a
+// key and a nested mapping value, written with both kinds of line end.
+TEST(VerbsRoundTrip, EveryTextReadsBackUnchanged) {
+  for (const std::string& t : kTexts) {
+    VerbList verbs = {
+        map({{"name", Value::text(t)},
+             {"hotkey", Value::text("ctrl+alt+1")},
+             {"tags", seq({Value::text(t), seq({Value::text(t)})})},
+             {t, Value::text("as a key")},
+             {"nested", map({{"deep", Value::text(t)}})}}),
+        Value::text(t),
+    };
+    for (std::string_view nl : {"\n", "\r\n"}) {
+      std::string file = engine::write_verbs_document(verbs, nl);
+      SCOPED_TRACE("text: " + display(t) + "\nfile:\n" + display(file));
+      VerbList back;
+      ASSERT_NO_THROW(back = engine::parse_verbs_document(file));
+      EXPECT_EQ(back, verbs);
+      if (nl == "\r\n") {
+        // Every line end of the layout follows the platform.
+        for (size_t i = file.find('\n'); i != std::string::npos; i = file.find('\n', i + 1))
+          EXPECT_TRUE(i > 0 && file[i - 1] == '\r');
+      }
+    }
+  }
+}
+
+// Prompts stay pleasant to edit by hand; quoting happens only where needed.
+TEST(VerbsRoundTrip, ChoosesReadableStyles) {
+  struct Case {
+    std::string text;
+    std::string expected;  // how "user:" is written
+  };
+  const std::vector<Case> cases = {
+      {"Fix the grammar of {{CLIP}}", "user: Fix the grammar of {{CLIP}}\n"},
+      {"123", "user: \"123\"\n"},
+      {"yes", "user: \"yes\"\n"},
+      {"", "user: \"\"\n"},
+      {"a: b", "user: \"a: b\"\n"},
+      {"é 日本", "user: é 日本\n"},
+      {"Text:\n\n{{CLIP}}", "user: |-\n      Text:\n\n      {{CLIP}}\n"},
+      {"one\n", "user: |\n      one\n"},
+      {"one\n\n", "user: |+\n      one\n\n"},
+      {"  indented\nblock", "user: |2-\n        indented\n      block\n"},
+      {"cr\r\nlf", "user: \"cr\\r\\nlf\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::string file = engine::write_verbs_document({map({{"user", Value::text(c.text)}})}, "\n");
+    EXPECT_EQ(file, "verbs:\n  - " + c.expected) << display(c.text);
+  }
+}
+
+TEST(VerbsRoundTrip, NonTextScalarsKeepTheirSpelling) {
+  std::string file =
+      "verbs:\n"
+      "  - name: 0x1F\n"
+      "    hotkey: ~\n"
+      "    system: yes\n"
+      "    user: 1_000.5\n"
+      "    empty:\n"
+      "    oct: 017\n"
+      "    inf: -.inf\n"
+      "    sexa: 1:20\n"
+      "    tagged: !!int 12\n"
+      "    forced: !!str 123\n"
+      "    nonspecific: ! 123\n";
+  VerbList verbs = engine::parse_verbs_document(file);
+  ASSERT_EQ(verbs.size(), 1u);
+  const Value& v = verbs[0];
+  EXPECT_EQ(*v.find("name"), scalar(Value::Kind::Int, "0x1F"));
+  EXPECT_EQ(*v.find("hotkey"), scalar(Value::Kind::Null, "~"));
+  EXPECT_EQ(*v.find("system"), scalar(Value::Kind::Bool, "yes"));
+  EXPECT_EQ(*v.find("user"), scalar(Value::Kind::Float, "1_000.5"));
+  EXPECT_EQ(*v.find("empty"), scalar(Value::Kind::Null, ""));
+  EXPECT_EQ(*v.find("oct"), scalar(Value::Kind::Int, "017"));
+  EXPECT_EQ(*v.find("inf"), scalar(Value::Kind::Float, "-.inf"));
+  EXPECT_EQ(*v.find("sexa"), scalar(Value::Kind::Int, "1:20"));
+  EXPECT_EQ(*v.find("tagged"), scalar(Value::Kind::Int, "12"));
+  EXPECT_EQ(*v.find("forced"), Value::text("123"));
+  EXPECT_EQ(*v.find("nonspecific"), Value::text("123"));
+  EXPECT_EQ(engine::parse_verbs_document(engine::write_verbs_document(verbs, "\n")), verbs);
+}
+
+TEST(VerbsRoundTrip, ExtraKeysAndKeyOrderSurvive) {
+  std::string file =
+      "verbs:\n"
+      "  - user: \"{{CLIP}}\"\n"
+      "    colour: blue\n"
+      "    name: Echo\n"
+      "    weights: {a: 1, b: [x, y]}\n"
+      "    hotkey: ctrl+alt+9\n"
+      "    system: ''\n"
+      "  - plain element\n"
+      "  - [a, list]\n"
+      "other: ignored\n";
+  VerbList verbs = engine::parse_verbs_document(file);
+  ASSERT_EQ(verbs.size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& m : verbs[0].members) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"user", "colour", "name", "weights", "hotkey", "system"}));
+  EXPECT_EQ(verbs[1], Value::text("plain element"));
+  EXPECT_EQ(verbs[2], seq({Value::text("a"), Value::text("list")}));
+
+  std::string saved = engine::write_verbs_document(verbs, "\n");
+  EXPECT_EQ(saved.find("other"), std::string::npos);
+  EXPECT_EQ(engine::parse_verbs_document(saved), verbs);
+  // A second save of what was read back is byte-for-byte the first.
+  EXPECT_EQ(engine::write_verbs_document(engine::parse_verbs_document(saved), "\n"), saved);
+}
+
+TEST(VerbsRead, CrLfFileGivesTheSameTexts) {
+  std::string lf =
+      "verbs:\n"
+      "  - name: Multi\n"
+      "    system: |\n"
+      "      first\n"
+      "\n"
+      "      third\n"
+      "    user: >-\n"
+      "      folded\n"
+      "      text\n"
+      "    quoted: \"two\n"
+      "      lines\"\n"
+      "    kept: |+\n"
+      "      x\n"
+      "\n"
+      "    plain: many\n"
+      "      words\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  VerbList a = engine::parse_verbs_document(lf);
+  VerbList b = engine::parse_verbs_document(crlf);
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(engine::field_text(a[0], "system"), "first\n\nthird\n");
+  EXPECT_EQ(engine::field_text(a[0], "user"), "folded text");
+  EXPECT_EQ(engine::field_text(a[0], "quoted"), "two lines");
+  EXPECT_EQ(engine::field_text(a[0], "kept"), "x\n\n");
+  EXPECT_EQ(engine::field_text(a[0], "plain"), "many words");
+}
+
+TEST(VerbsRead, TopLevelShapes) {
+  EXPECT_TRUE(engine::parse_verbs_document("other: 1\n").empty());
+  EXPECT_TRUE(engine::parse_verbs_document("verbs:\n").empty());
+  EXPECT_TRUE(engine::parse_verbs_document("verbs: []\n").empty());
+  EXPECT_TRUE(engine::parse_verbs_document("{}").empty());
+  EXPECT_EQ(engine::parse_verbs_document("\xEF\xBB\xBFverbs: [a]\n").size(), 1u);  // a BOM is allowed
+  EXPECT_EQ(engine::parse_verbs_document("%YAML 1.1\n---\nverbs: [a]\n...\n").size(), 1u);
+  EXPECT_EQ(engine::parse_verbs_document("verbs: [&x a, *x]\n"), (VerbList{Value::text("a"), Value::text("a")}));
+}
+
+// Each of these leaves the former list in place, so each must be refused.
+TEST(VerbsRead, RefusesBrokenDocuments) {
+  std::string deep_flow(10000, '[');
+  std::string deep_block;
+  for (int i = 0; i < 100; ++i) deep_block += std::string(2 * static_cast<size_t>(i), ' ') + "k:\n";
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c)
+    bomb += std::string(1, c) + ": &" + c + " [" + std::string("*") + char(c - 1) + ", *" + char(c - 1) + ", *" +
+            char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) +
+            ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
+  // Each node alone fits the depth bound; the alias stacks one on the other.
+  std::string tall = "a: &a " + std::string(40, '[') + "x" + std::string(40, ']') + "\nb: " +
+                     std::string(40, '[') + "*a" + std::string(40, ']') + "\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty file", ""},
+      {"only comments", "# nothing here\n\n   # still nothing\n"},
+      {"empty explicit document", "---\n"},
+      {"top-level sequence", "- name: x\n"},
+      {"top-level scalar", "verbs\n"},
+      {"verbs is text", "verbs: none\n"},
+      {"verbs is a mapping", "verbs: {name: x}\n"},
+      {"two documents", "verbs: []\n---\nverbs: []\n"},
+      {"second empty document", "verbs: []\n---\n"},
+      {"python object", "verbs: !!python/object:os.system [x]\n"},
+      {"custom tag", "verbs:\n  - !foo {name: x}\n"},
+      {"custom scalar tag", "verbs: [!foo x]\n"},
+      {"local tag handle", "%TAG !e! tag:example.com,2000:\n---\nverbs: [!e!x y]\n"},
+      {"binary tag", "verbs: [!!binary aGVsbG8=]\n"},
+      {"int tag on text", "verbs: [!!int abc]\n"},
+      {"float tag on int", "verbs: [!!float 1]\n"},
+      {"map tag on scalar", "verbs: [!!map x]\n"},
+      {"seq tag on mapping", "verbs: !!seq {a: b}\n"},
+      {"duplicate key", "verbs: []\nverbs: []\n"},
+      {"duplicate key in verb", "verbs:\n  - {name: a, name: b}\n"},
+      {"complex key", "? [a, b]\n: c\nverbs: []\n"},
+      {"alias of a mapping as key", "x: &m {a: 1}\n*m : 2\n"},
+      {"unknown alias", "verbs: [*nope]\n"},
+      {"self alias", "verbs: &a [*a]\n"},
+      {"alias bomb", bomb},
+      {"alias grows too tall", tall},
+      {"deep flow nesting", deep_flow},
+      {"deep block nesting", deep_block},
+      {"not YAML", "verbs: [unclosed\n"},
+      {"bad indentation", "verbs:\n  - a\n - b\n"},
+      {"control character", "verbs: [\x01]\n"},
+      {"invalid byte", "verbs: [\xff]\n"},
+      {"truncated sequence", "verbs: [caf\xc3]\n"},
+      {"overlong slash", "verbs: [\xc0\xaf]\n"},
+      {"overlong three bytes", "verbs: [\xe0\x80\xaf]\n"},
+      {"surrogate", "verbs: [\xed\xa0\x80]\n"},
+      {"past U+10FFFF", "verbs: [\xf4\x90\x80\x80]\n"},
+      {"UTF-16", std::string("\xff\xfe" "v\0e\0r\0b\0s\0:\0 \0[\0]\0", 20)},
+  };
+  for (const auto& [what, text] : cases) EXPECT_THROW(engine::parse_verbs_document(text), VerbsFileError) << what;
+}
+
+TEST(VerbsList, RemoveVerbsNamed) {
+  VerbList verbs = {
+      engine::make_verb("Fix", "ctrl+alt+1", "s", "u"),
+      engine::make_verb("fix", "ctrl+alt+2", "s", "u"),
+      Value::text("Fix"),
+      map({{"hotkey", Value::text("ctrl+alt+3")}}),
+      map({{"name", seq({Value::text("Fix")})}}),
+      engine::make_verb("Fix", "ctrl+alt+4", "s", "u"),
+      map({{"name", scalar(Value::Kind::Int, "2024")}}),
+      engine::make_verb("", "ctrl+alt+5", "s", "u"),
+      map({{"name", scalar(Value::Kind::Null, "")}}),
+  };
+  VerbList expected = verbs;
+  expected.erase(expected.begin() + 5);
+  expected.erase(expected.begin());
+  VerbList got = verbs;
+  engine::remove_verbs_named(got, "Fix");
+  EXPECT_EQ(got, expected);
+
+  engine::remove_verbs_named(got, "2024");
+  EXPECT_EQ(got.size(), expected.size() - 1);
+  // The empty name also matches a name left empty in the file.
+  engine::remove_verbs_named(got, "");
+  EXPECT_EQ(got.size(), expected.size() - 3);
+  engine::remove_verbs_named(got, "nobody");
+  EXPECT_EQ(got.size(), expected.size() - 3);
+}
+
+class VerbsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("qm-verbs-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    paths_ = {dir_ / "user" / "verbs.yaml", dir_ / "res" / "verbs.yaml"};
+    fs::create_directories(paths_.config_file.parent_path());
+    fs::create_directories(paths_.default_file.parent_path());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  fs::path dir_;
+  engine::VerbFilePaths paths_;
+};
+
+TEST_F(VerbsFiles, NoFilesAtAll) {
+  EXPECT_EQ(engine::read_verbs_file(paths_), std::nullopt);
+  EXPECT_TRUE(names_in(paths_.config_file.parent_path()).empty());
+}
+
+TEST_F(VerbsFiles, SeedsFromTheDefaultByteForByte) {
+  // Odd spelling on purpose: the copy must not be a re-encoding.
+  std::string bytes = "# shipped\r\nverbs:\r\n- {name: A, hotkey: 'ctrl+alt+1', system: s, user: u}\r\n";
+  spit(paths_.default_file, bytes);
+  chmod(paths_.default_file.c_str(), 0444);
+  auto verbs = engine::read_verbs_file(paths_);
+  ASSERT_TRUE(verbs);
+  ASSERT_EQ(verbs->size(), 1u);
+  EXPECT_EQ(engine::field_text((*verbs)[0], "hotkey"), "ctrl+alt+1");
+  EXPECT_EQ(slurp(paths_.config_file), bytes);
+  // The user's copy is theirs to change, whatever the shipped file's mode.
+  struct stat st {};
+  ASSERT_EQ(stat(paths_.config_file.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IWUSR);
+  EXPECT_EQ(names_in(paths_.config_file.parent_path()), std::set<std::string>{"verbs.yaml"});
+}
+
+TEST_F(VerbsFiles, ExistingFileIsNotReseeded) {
+  spit(paths_.default_file, "verbs: [{name: Default}]\n");
+  spit(paths_.config_file, "verbs: [{name: Mine}]\n");
+  auto verbs = engine::read_verbs_file(paths_);
+  ASSERT_TRUE(verbs);
+  EXPECT_EQ(engine::field_text((*verbs)[0], "name"), "Mine");
+}
+
+TEST_F(VerbsFiles, UnparsableFilesGiveNothing) {
+  spit(paths_.default_file, "verbs: [{name: Default}]\n");
+  for (std::string_view bad : {"", "# only a comment\n", "- a\n", "verbs: [\xff]\n", "a: 1\n---\nb: 2\n"}) {
+    spit(paths_.config_file, bad);
+    EXPECT_EQ(engine::read_verbs_file(paths_), std::nullopt) << display(std::string(bad));
+    EXPECT_EQ(slurp(paths_.config_file), bad);  // and the user's file is left alone
+  }
+}
+
+TEST_F(VerbsFiles, FailedSeedCopyThrows) {
+  spit(paths_.default_file, "verbs: []\n");
+  engine::VerbFilePaths nowhere = {dir_ / "missing" / "verbs.yaml", paths_.default_file};
+  EXPECT_THROW(engine::read_verbs_file(nowhere), std::runtime_error);
+  EXPECT_FALSE(fs::exists(nowhere.config_file.parent_path()));
+}
+
+TEST_F(VerbsFiles, SaveThenReadBack) {
+  VerbList verbs = {engine::make_verb("123", "ctrl+alt+1", "yes", "Line one\n\n{{CLIP}}\n")};
+  engine::save_verbs_file(paths_.config_file, verbs);
+  EXPECT_EQ(engine::read_verbs_file(paths_), verbs);
+  engine::save_verbs_file(paths_.config_file, {});
+  EXPECT_EQ(engine::read_verbs_file(paths_), VerbList{});
+  EXPECT_EQ(slurp(paths_.config_file), "verbs: []\n");
+}
+
+TEST(DefaultVerbs, ParsesAndSavesUnchanged) {
+  std::string bytes = slurp(fs::path(QM_SOURCE_DIR) / "verbs.yaml");
+  VerbList verbs = engine::parse_verbs_document(bytes);
+  ASSERT_GE(verbs.size(), 5u);
+  std::set<std::string> names, hotkeys;
+  for (const Value& v : verbs) {
+    ASSERT_EQ(v.kind, Value::Kind::Mapping);
+    std::vector<std::string> keys;
+    for (const auto& m : v.members) {
+      keys.push_back(m.key);
+      EXPECT_EQ(m.value.kind, Value::Kind::Text) << m.key;
+      EXPECT_FALSE(m.value.scalar.empty()) << m.key;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "hotkey", "system", "user"}));
+    std::string user = *engine::field_text(v, "user");
+    EXPECT_NE(user.find("{{CLIP}}"), std::string::npos);
+    names.insert(*engine::field_text(v, "name"));
+    hotkeys.insert(*engine::field_text(v, "hotkey"));
+  }
+  EXPECT_EQ(names.size(), verbs.size());
+  EXPECT_EQ(hotkeys.size(), verbs.size());
+  EXPECT_EQ(engine::write_verbs_document(verbs, "\n"), bytes);
+}
