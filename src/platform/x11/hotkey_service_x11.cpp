@@ -159,7 +159,7 @@ struct Request {
 
 class X11HotkeyService final : public HotkeyService {
  public:
-  explicit X11HotkeyService(Display* dpy) : dpy_(dpy) {
+  explicit X11HotkeyService(std::unique_ptr<Display, DisplayCloser> dpy) : dpy_(std::move(dpy)) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("The hotkey service could not make its wake-up pipe: ") +
@@ -385,9 +385,7 @@ std::unique_ptr<HotkeyService> make_hotkey_service() {
     throw std::runtime_error(std::string("The hotkey service could not open the X display \"") +
                              (name ? name : "") + "\".");
   }
-  std::unique_ptr<Display, DisplayCloser> owned(dpy);
-  auto service = std::make_unique<X11HotkeyService>(owned.release());
-  return service;
+  return std::make_unique<X11HotkeyService>(std::unique_ptr<Display, DisplayCloser>(dpy));
 }
 
 }  // namespace platform
