@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "engine/text.h"
+
 #ifndef QUILLMINT_VERSION
 #define QUILLMINT_VERSION "0.1.0"
 #endif
@@ -105,16 +107,29 @@ std::string header_safe_key(const std::string& key) {
   return trimmed;
 }
 
-std::string status_line_text(long status, std::string_view status_line) {
-  if (status_line.starts_with("HTTP/")) {
-    const std::size_t space = status_line.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view rest = status_line.substr(space + 1);
-      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-      if (!rest.empty()) return std::string(rest);
-    }
+// A description travels on as a C string (what()), which a NUL would cut
+// short, possibly to nothing.
+std::string without_nuls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\0') out += c;
   }
-  return "HTTP " + std::to_string(status);
+  return out;
+}
+
+// "HTTP/1.1 404 Not Found" -> "404 Not Found". The number comes from libcurl's
+// reading of the status, the words from the line when it has any.
+std::string status_line_text(long status, std::string_view status_line) {
+  if (!status_line.starts_with("HTTP/")) return "HTTP " + std::to_string(status);
+  std::string description = std::to_string(status);
+  const std::size_t code = status_line.find(' ');
+  const std::size_t reason = code == std::string_view::npos ? code : status_line.find(' ', code + 1);
+  if (reason != std::string_view::npos) {
+    const std::string words = trim_white_space(without_nuls(status_line.substr(reason + 1)));
+    if (!words.empty()) description += " " + words;
+  }
+  return description;
 }
 
 // The message an OpenAI-shaped error body carries, or nothing.
@@ -122,12 +137,15 @@ std::string error_message(const ordered_json& document) {
   if (!document.is_object()) return {};
   const auto error = document.find("error");
   if (error == document.end()) return {};
-  if (error->is_string()) return error->get<std::string>();
-  if (error->is_object()) {
-    const auto message = error->find("message");
-    if (message != error->end() && message->is_string()) return message->get<std::string>();
+  const ordered_json* message = nullptr;
+  if (error->is_string()) {
+    message = &*error;
+  } else if (error->is_object()) {
+    const auto inner = error->find("message");
+    if (inner != error->end() && inner->is_string()) message = &*inner;
   }
-  return {};
+  if (message == nullptr) return {};
+  return trim_white_space(without_nuls(message->get_ref<const std::string&>()));
 }
 
 std::string interpret(long status, std::string_view status_line, std::string_view body) {
