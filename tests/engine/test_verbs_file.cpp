@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine/verbs_file.h"
+#include "platform/hotkey_grammar.h"
 
 namespace fs = std::filesystem;
 using engine::Value;
@@ -412,7 +413,9 @@ TEST(DefaultVerbs, ParsesAndSavesUnchanged) {
     std::string user = *engine::field_text(v, "user");
     EXPECT_NE(user.find("{{CLIP}}"), std::string::npos);
     names.insert(*engine::field_text(v, "name"));
-    hotkeys.insert(*engine::field_text(v, "hotkey"));
+    std::string hotkey = *engine::field_text(v, "hotkey");
+    EXPECT_NO_THROW(platform::parse_hotkey(hotkey)) << hotkey;
+    hotkeys.insert(hotkey);
   }
   EXPECT_EQ(names.size(), verbs.size());
   EXPECT_EQ(hotkeys.size(), verbs.size());
