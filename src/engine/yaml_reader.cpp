@@ -338,8 +338,13 @@ class TreeBuilder {
 
   void attach(Value v, const Size& size, std::string_view anchor) {
     // Anchors are recorded only once their node is complete, so a node can't
-    // refer to itself.
-    if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{v, size};
+    // refer to itself. The copy kept for later aliases costs as much as one
+    // expansion: nested anchors would otherwise hold the same texts many times
+    // over without any alias counting them.
+    if (!anchor.empty()) {
+      count(size);
+      anchors_[std::string(anchor)] = Anchored{v, size};
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       have_root_ = true;

@@ -13,7 +13,7 @@ namespace engine::yaml {
 // file must not exhaust the stack or memory.
 inline constexpr size_t kMaxDepth = 64;
 inline constexpr size_t kMaxNodes = 100'000;
-inline constexpr size_t kMaxScalarBytes = 64u << 20;
+inline constexpr size_t kMaxScalarBytes = 16u << 20;
 
 // Parses exactly one document into plain data. Throws VerbsFileError for text
 // that is not strict UTF-8, not YAML, empty (no document, or only comments),

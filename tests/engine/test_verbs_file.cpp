@@ -246,6 +246,11 @@ TEST(VerbsRead, RefusesBrokenDocuments) {
   // Each node alone fits the depth bound; the alias stacks one on the other.
   std::string tall = "a: &a " + std::string(40, '[') + "x" + std::string(40, ']') + "\nb: " +
                      std::string(40, '[') + "*a" + std::string(40, ']') + "\n";
+  // A text of 1 MiB held by 60 nested anchors: few aliases, yet 60 copies.
+  std::string nested_anchors = "s: &s " + std::string(1 << 20, 'z') + "\nv: ";
+  for (int i = 0; i < 60; ++i) nested_anchors += "&n" + std::to_string(i) + " [";
+  nested_anchors += "*s";
+  nested_anchors += std::string(60, ']') + "\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty file", ""},
       {"only comments", "# nothing here\n\n   # still nothing\n"},
@@ -273,6 +278,7 @@ TEST(VerbsRead, RefusesBrokenDocuments) {
       {"self alias", "verbs: &a [*a]\n"},
       {"alias bomb", bomb},
       {"alias grows too tall", tall},
+      {"nested anchors", nested_anchors},
       {"deep flow nesting", deep_flow},
       {"deep block nesting", deep_block},
       {"not YAML", "verbs: [unclosed\n"},
