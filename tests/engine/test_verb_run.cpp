@@ -247,3 +247,65 @@ TEST_F(VerbRunTest, WorkersRunOnTheirOwnAndEachWritesItsEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientSnapshot, ProviderTableMatchesExactNamesOnly) {
+  engine::init_chat_transport();
+  HttpTestServer local_server;
+  HttpTestServer universal_server;
+  local_server.set_default_response(ScriptedResponse::json(answer_body("ok")));
+  universal_server.set_default_response(ScriptedResponse::json(answer_body("ok")));
+
+  ProviderSettings settings;
+  settings.openai_key = "sk-openai-0000000000";
+  settings.universal_key = "sk-universal-1111111111";
+  settings.local_url = local_server.url() + "/v1/";
+  settings.base_url = universal_server.url() + "/api";
+  settings.model = "llama3";
+
+  struct Case {
+    std::string provider;
+    HttpTestServer* server;  // null: the OpenAI row, which is never contacted here
+    std::string authorization;
+  };
+  const std::vector<Case> cases = {
+      {"local", &local_server, std::string("Bearer ") + engine::kLocalPlaceholderKey},
+      {"universal", &universal_server, "Bearer sk-universal-1111111111"},
+      {"openai", nullptr, ""},
+      {"OpenAI", nullptr, ""},
+      {"Local", nullptr, ""},
+      {" universal", nullptr, ""},
+      {"", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("provider \"" + c.provider + "\"");
+    settings.provider = c.provider;
+    const auto snapshot = engine::make_client_snapshot(settings);
+    ASSERT_TRUE(snapshot && snapshot->client);
+    EXPECT_EQ(snapshot->model, "llama3");
+    if (c.server == nullptr) {
+      EXPECT_EQ(snapshot->client->endpoint(), "https://api.openai.com/v1/chat/completions");
+      continue;
+    }
+    EXPECT_EQ(snapshot->client->complete(snapshot->model, {{"user", "x"}}, 0.7), "ok");
+    const auto requests = c.server->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("Authorization"), c.authorization);
+  }
+  EXPECT_EQ(std::string_view(engine::kLocalPlaceholderKey).size(), 17u);
+  EXPECT_EQ(local_server.requests().at(0).target, "/v1/chat/completions");
+  EXPECT_EQ(universal_server.requests().at(0).target, "/api/chat/completions");
+}
+
+TEST(ClientSnapshot, EmptyKeyAndEmptyUrlBuildWithoutContactingAnything) {
+  ProviderSettings settings;
+  settings.provider = "universal";
+  const auto snapshot = engine::make_client_snapshot(settings);
+  ASSERT_TRUE(snapshot && snapshot->client);
+  // No silent fall back to OpenAI: the universal key goes nowhere else.
+  EXPECT_EQ(snapshot->client->endpoint(), "/chat/completions");
+  EXPECT_THROW(snapshot->client->complete("m", {{"user", "x"}}, 0.7), engine::ChatError);
+}
+
+}  // namespace
