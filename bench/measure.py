@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""The benchmark's bookkeeping: idle sampling from /proc, and the final table.
+
+  measure.py idle SECONDS OUT NAME=PID...   memory and wake-ups over SECONDS
+  measure.py cpu PID                        utime+stime of PID in ms, now
+  measure.py report WORK_DIR                prints the table (and writes table.md)
+"""
+
+import glob
+import json
+import os
+import statistics
+import sys
+import time
+
+TICK_MS = 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def kb_field(path, name):
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def switches(pid):
+    """Voluntary + involuntary context switches: the sum over every thread,
+    the thread count, and per thread "tid name" -> count."""
+    total, per_thread = 0, {}
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        tid = status.split("/")[4]
+        try:
+            name, count = "?", 0
+            with open(status) as f:
+                for line in f:
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        count += int(line.split()[1])
+            per_thread[f"{tid} {name}"] = count
+            total += count
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total, len(per_thread), per_thread
+
+
+def cpu_ms(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * TICK_MS
+
+
+def idle(seconds, out, targets):
+    start = {}
+    for name, pid in targets:
+        start[name] = switches(pid)
+    time.sleep(seconds)
+    result = {}
+    for name, pid in targets:
+        end, threads, per_thread = switches(pid)
+        woke = {t: n - start[name][2].get(t, 0) for t, n in per_thread.items() if n != start[name][2].get(t, 0)}
+        result[name] = {
+            "woken_threads": woke,
+            "pid": pid,
+            "seconds": seconds,
+            "wakeups": end - start[name][0],
+            "threads": threads,
+            "rss_kb": kb_field(f"/proc/{pid}/status", "VmRSS"),
+            "pss_kb": kb_field(f"/proc/{pid}/smaps_rollup", "Pss"),
+        }
+    with open(out, "w") as f:
+        json.dump(result, f, indent=1)
+
+
+# --------------------------------------------------------------------------
+# Report
+
+
+def pct(values, p):
+    if not values:
+        return None
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+def read_server_log(path):
+    """seq -> (headers_ns, body_ns, sent_ns); a repeated seq keeps the first."""
+    by_seq, rows = {}, []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 6:
+                continue
+            seq, th, tb, ts, inflight = int(parts[0]), int(parts[1]), int(parts[2]), int(parts[3]), int(parts[4])
+            rows.append((seq, th, tb, ts, inflight))
+            by_seq.setdefault(seq, (th, tb, ts))
+    return by_seq, rows
+
+
+def read_kv(path):
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                if "=" in line:
+                    k, v = line.strip().split("=", 1)
+                    out[k] = v
+    except OSError:
+        pass
+    return out
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def latency(work, subject, size, server):
+    path = os.path.join(work, f"lat-{subject}-{size}.txt")
+    to_request, to_answer, server_ms, after_server, failed = [], [], [], [], 0
+    try:
+        with open(path) as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return None
+    for line in lines:
+        parts = line.split()
+        if len(parts) != 4:
+            continue
+        seq, t0, t1, ok = int(parts[0]), int(parts[1]), int(parts[2]), int(parts[3])
+        if not ok:
+            failed += 1
+            continue
+        to_answer.append((t1 - t0) / 1e6)
+        if seq in server:
+            th, tb, ts = server[seq]
+            to_request.append((th - t0) / 1e6)
+            server_ms.append((ts - tb) / 1e6)
+            after_server.append((t1 - ts) / 1e6)
+    return {"request": to_request, "answer": to_answer, "server": server_ms, "after": after_server,
+            "failed": failed, "n": len(to_answer) + failed}
+
+
+def fmt_pair(values, unit="ms"):
+    if not values:
+        return "—"
+    return f"{pct(values, 50):.1f} / {pct(values, 90):.1f} {unit}"
+
+
+def ratio(a, b):
+    if not a or not b:
+        return "—"
+    pa, pb = pct(a, 50), pct(b, 50)
+    if pb <= 0:
+        return "—"
+    return f"{pa / pb:.2f}"
+
+
+def size_name(size):
+    return {1024: "1 KB", 102400: "100 KB", 1048576: "1 MB"}.get(size, f"{size} B")
+
+
+def report(work):
+    server, rows = read_server_log(os.path.join(work, "server.log"))
+    meta = read_json(os.path.join(work, "meta.json"))
+    sizes = meta.get("sizes", [1024, 102400, 1048576])
+    table = ["| measure | Quillmint p50 / p90 | baseline p50 / p90 | ratio (p50) |",
+             "|---|---|---|---|"]
+    notes = []
+    targets = []
+
+    lat = {}
+    for size in sizes:
+        q = latency(work, "quillmint", size, server)
+        b = latency(work, "baseline", size, server)
+        lat[size] = (q, b)
+        if not q or not b:
+            notes.append(f"latency at {size_name(size)}: no data")
+            continue
+        table.append(f"| press → request at server, {size_name(size)} | {fmt_pair(q['request'])} | "
+                     f"{fmt_pair(b['request'])} | {ratio(q['request'], b['request'])} |")
+        table.append(f"| press → answer on clipboard, {size_name(size)} | {fmt_pair(q['answer'])} | "
+                     f"{fmt_pair(b['answer'])} | {ratio(q['answer'], b['answer'])} |")
+        table.append(f"| ↳ of which server (body → answer sent) | {fmt_pair(q['server'])} | "
+                     f"{fmt_pair(b['server'])} | |")
+        table.append(f"| ↳ of which answer sent → readable | {fmt_pair(q['after'])} | "
+                     f"{fmt_pair(b['after'])} | {ratio(q['after'], b['after'])} |")
+        for name, r in (("Quillmint", q), ("baseline", b)):
+            if r["failed"]:
+                notes.append(f"{name} at {size_name(size)}: {r['failed']} of {r['n']} presses got no answer")
+
+    cpu = read_json(os.path.join(work, "cpu.json"))
+    if cpu:
+        cells = []
+        for subject in ("quillmint", "baseline"):
+            v = cpu.get(subject)
+            cells.append(" / ".join(f"{v[str(s)]:.1f}" if v and str(s) in v else "—" for s in sizes) + " ms"
+                         if v else "—")
+        table.append(f"| CPU per press, 1 KB / 100 KB / 1 MB (mean) | {cells[0]} | {cells[1]} | |")
+
+    # Burst.
+    for subject in ("quillmint", "baseline"):
+        burst = read_kv(os.path.join(work, f"burst-{subject}.txt"))
+        stats = read_json(os.path.join(work, f"burst-{subject}-stats.json"))
+        seq = int(meta.get(f"burst_seq_{subject}", -1))
+        mine = sorted(r for r in rows if r[0] == seq)
+        if not burst or not mine:
+            notes.append(f"burst ({subject}): no data")
+            continue
+        t_first = int(burst["t_first"])
+        heads = sorted(r[1] for r in mine)
+        sents = sorted(r[3] for r in mine)
+        burst["requests"] = len(mine)
+        burst["max_in_flight"] = stats.get("max_in_flight", "?")
+        burst["max_conns"] = stats.get("max_conns", "?")
+        burst["to_last_request_ms"] = (heads[-1] - t_first) / 1e6
+        burst["to_last_sent_ms"] = (sents[-1] - t_first) / 1e6
+        owner = int(burst.get("t_last_owner", 0))
+        burst["to_last_answer_ms"] = (owner - t_first) / 1e6 if owner else None
+        meta[f"burst_{subject}"] = burst
+    bq, bb = meta.get("burst_quillmint"), meta.get("burst_baseline")
+
+    def seen(b):
+        return "%s / %s" % (b["requests"], b["max_in_flight"]) if b else "—"
+
+    def to_request(b):
+        return "%.0f ms" % b["to_last_request_ms"] if b else "—"
+
+    def to_answer(b):
+        if not b:
+            return "—"
+        if not b["to_last_answer_ms"]:
+            return "none"
+        return "%.0f ms (%s owner changes)" % (b["to_last_answer_ms"], b["owner_changes"])
+
+    n = meta.get("burst_count", 100)
+    span = meta.get("burst_span_ms", 1000) / 1000.0
+    table.append(f"| burst: {n} presses in {span:g} s, server waits {meta.get('burst_delay_ms', 500)} ms: "
+                 f"requests seen / max in flight | {seen(bq)} | {seen(bb)} | |")
+    table.append(f"| burst: first press → last request at server | {to_request(bq)} | {to_request(bb)} | |")
+    table.append(f"| burst: first press → last answer on clipboard | {to_answer(bq)} | {to_answer(bb)} | |")
+    if bq and "burst_ping_p50_ms" in bq:
+        table.append(f"| burst: window ping round trip p50 / p90 / max (idle p50) | "
+                     f"{float(bq['burst_ping_p50_ms']):.1f} / {float(bq['burst_ping_p90_ms']):.1f} / "
+                     f"{float(bq['burst_ping_max_ms']):.1f} ms ({float(bq.get('idle_ping_p50_ms', 'nan')):.1f}); "
+                     f"{bq['burst_pings_answered']} of {bq['burst_pings_sent']} answered | no window | |")
+    elif bq:
+        notes.append("burst: the window did not answer pings (or was not found)")
+    for name, b in (("Quillmint", bq), ("baseline", bb)):
+        if b and b.get("final_ok") != "1":
+            notes.append(f"burst ({name}): the clipboard did not end with the expected answer")
+
+    # 1000 verbs.
+    bind = read_kv(os.path.join(work, "bind.txt"))
+    if bind.get("total_ms_median"):
+        total = float(bind["total_ms_median"])
+        cold = f", first bind {float(bind['cold_ms']):.0f} ms" if "cold_ms" in bind else ""
+        table.append(f"| {bind['verbs']} verbs: read file + bind all (median of runs) | {total:.1f} ms "
+                     f"(read {float(bind['read_ms_median']):.1f}, bind {float(bind['bind_ms_median']):.1f}{cold}) | — | |")
+        targets.append((f"{bind['verbs']} verbs bound in under 100 ms", total < 100.0, f"{total:.1f} ms"))
+        if int(bind.get("refused", 0)):
+            notes.append(f"{bind['refused']} generated hotkeys were refused (held by the window manager, or not on this keyboard) and replaced by others")
+    else:
+        notes.append("1000 verbs: the bind program failed")
+        targets.append(("1000 verbs bound in under 100 ms", False, "no data"))
+
+    # Idle.
+    for phase, label in (("idle-fresh", "idle after start"), ("idle-used", "idle after the runs")):
+        data = read_json(os.path.join(work, f"{phase}.json"))
+        q, b = data.get("quillmint"), data.get("baseline")
+
+        def mem(x):
+            return f"{x['rss_kb'] / 1024:.1f} / {x['pss_kb'] / 1024:.1f} MB" if x and x.get("pss_kb") is not None else "—"
+
+        def wake(x):
+            return f"{x['wakeups']} ({x['threads']} threads)" if x else "—"
+
+        table.append(f"| {label}: RSS / Pss | {mem(q)} | {mem(b)} | "
+                     f"{(q['pss_kb'] / b['pss_kb']):.1f}× Pss |" if q and b and b.get("pss_kb") else
+                     f"| {label}: RSS / Pss | {mem(q)} | {mem(b)} | |")
+        table.append(f"| {label}: wake-ups in {int((q or b or {}).get('seconds', 10))} s | {wake(q)} | {wake(b)} | |")
+        if q:
+            woke = ", ".join(f"{t}: {n}" for t, n in sorted(q.get("woken_threads", {}).items()))
+            targets.append((f"no idle wake-ups ({label})", q["wakeups"] == 0,
+                            f"{q['wakeups']}" + (f" ({woke})" if woke else "")))
+
+    q1, b1 = lat.get(1024, (None, None))
+    if q1 and b1 and q1["answer"] and b1["answer"]:
+        r = pct(q1["answer"], 50) / pct(b1["answer"], 50)
+        targets.insert(0, ("press → clipboard at 1 KB ≤ 1/5 of the baseline (p50)", r <= 0.2,
+                           f"{pct(q1['answer'], 50):.1f} vs {pct(b1['answer'], 50):.1f} ms, ratio {r:.2f}"))
+    else:
+        targets.insert(0, ("press → clipboard at 1 KB ≤ 1/5 of the baseline (p50)", False, "no data"))
+
+    lines = table + ["", "| target | figure | |", "|---|---|---|"]
+    for name, met, figure in targets:
+        lines.append(f"| {name} | {figure} | {'met' if met else 'NOT met'} |")
+    if notes:
+        lines += [""] + [f"- {n}" for n in notes]
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    with open(os.path.join(work, "table.md"), "w") as f:
+        f.write(text)
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "idle":
+        targets = [(a.split("=", 1)[0], int(a.split("=", 1)[1])) for a in sys.argv[4:]]
+        idle(float(sys.argv[2]), sys.argv[3], targets)
+    elif len(sys.argv) == 3 and sys.argv[1] == "cpu":
+        print(f"{cpu_ms(int(sys.argv[2])):.0f}")
+    elif len(sys.argv) == 3 and sys.argv[1] == "report":
+        report(sys.argv[2])
+    else:
+        sys.stderr.write(__doc__)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
