@@ -56,9 +56,9 @@ static void die(const char* what) {
   exit(1);
 }
 
-static void parse_keys(const char* spec) {
+static void parse_keys(const char* hotkey) {
   char buf[256];
-  snprintf(buf, sizeof buf, "%s", spec);
+  snprintf(buf, sizeof buf, "%s", hotkey);
   for (char* tok = strtok(buf, "+"); tok; tok = strtok(NULL, "+")) {
     KeySym sym;
     if (!strcasecmp(tok, "ctrl")) sym = XK_Control_L;
