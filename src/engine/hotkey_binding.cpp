@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -49,24 +50,36 @@ void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWo
     // Binding goes on: a grab left over is better than no hotkeys at all.
   }
 
-  for (size_t i = 0; i < verbs.size(); ++i) {
+  // Fields are read for every verb up to the first one that lacks one; the
+  // hotkeys of those verbs go to the service in one batch.
+  std::vector<platform::HotkeyRegistration> batch;
+  std::vector<std::pair<std::string, std::string>> lines;  // hotkey, name
+  std::optional<BindingError> missing;
+  for (size_t i = 0; i < verbs.size() && !missing; ++i) {
     const Value& verb = verbs[i];
-    if (verb.kind != Value::Kind::Mapping)
-      throw BindingError("Verb " + std::to_string(i + 1) + " of the verb list is not a mapping of fields.");
-    std::string hotkey = required_field(verb, i, "hotkey");
-    std::string name = required_field(verb, i, "name");
-    std::string system = required_field(verb, i, "system");
-    std::string user = required_field(verb, i, "user");
-
-    // The callback owns its copies: later edits of the list never reach it.
-    service.register_hotkey(hotkey, [start_worker, name, system = std::move(system), user = std::move(user)] {
-      start_worker(name, system, user);
-    });
-    if (console) {
-      *console << bound_line(hotkey, name);
-      console->flush();
+    try {
+      if (verb.kind != Value::Kind::Mapping)
+        throw BindingError("Verb " + std::to_string(i + 1) + " of the verb list is not a mapping of fields.");
+      std::string hotkey = required_field(verb, i, "hotkey");
+      std::string name = required_field(verb, i, "name");
+      std::string system = required_field(verb, i, "system");
+      std::string user = required_field(verb, i, "user");
+      lines.emplace_back(hotkey, name);
+      // The callback owns its copies: later edits of the list never reach it.
+      batch.push_back({std::move(hotkey), [start_worker, name = std::move(name), system = std::move(system),
+                                           user = std::move(user)] { start_worker(name, system, user); }});
+    } catch (const BindingError& e) {
+      missing = e;
     }
   }
+
+  const platform::BatchOutcome outcome = service.register_hotkeys(std::move(batch));
+  if (console) {
+    for (size_t i = 0; i < outcome.registered; ++i) *console << bound_line(lines[i].first, lines[i].second);
+    console->flush();
+  }
+  if (outcome.registered < lines.size()) throw platform::HotkeyError(outcome.refusal);
+  if (missing) throw *missing;
 }
 
 }  // namespace engine

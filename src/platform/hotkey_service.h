@@ -2,10 +2,12 @@
 // The global hotkey service: one per process, with a thread of its own that
 // delivers presses. Plain C++ so the engine can bind verbs without a display.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -16,6 +18,16 @@ class HotkeyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct HotkeyRegistration {
+  std::string text;
+  std::function<void()> on_press;
+};
+
+struct BatchOutcome {
+  std::size_t registered = 0;  // the first `registered` entries are now grabbed
+  std::string refusal;         // why the next one was refused; empty when all were taken
+};
+
 class HotkeyService {
  public:
   virtual ~HotkeyService() = default;
@@ -24,6 +36,12 @@ class HotkeyService {
   // service's own thread, once per press; autorepeat while held does not fire
   // again. Throws HotkeyError when the text is refused; nothing stays grabbed.
   virtual void register_hotkey(const std::string& text, std::function<void()> on_press) = 0;
+
+  // Registers `hotkeys` in order as register_hotkey would, stopping at the
+  // first one refused; the refused one and those after it stay unregistered.
+  // A service may do the whole list in one go, which is what makes binding a
+  // long verb list cheap; this default registers them one by one.
+  virtual BatchOutcome register_hotkeys(std::vector<HotkeyRegistration> hotkeys);
 
   // Releases every grab this service made. Safe while presses are delivered.
   virtual void remove_all() = 0;

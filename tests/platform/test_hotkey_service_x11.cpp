@@ -57,12 +57,14 @@ TEST_F(X11HotkeyService, FiresWhateverTheLockKeysAre) {
   size_t expected = 0;
   for (const auto& on : locks) {
     for (KeySym k : on) keyboard.tap({k});
+    settle();  // the service moves its grabs to the new lock state
     const unsigned state = keyboard.pointer_state();
     ASSERT_EQ(state & (LockMask | kNumLock),
               (on.size() == 2 ? (LockMask | kNumLock) : on[0] == XK_Caps_Lock ? LockMask : kNumLock));
     tap_ctrl_alt(XK_k);
     EXPECT_TRUE(presses.wait_for(++expected)) << "locks " << state;
     for (KeySym k : on) keyboard.tap({k});
+    settle();
   }
   ASSERT_EQ(keyboard.pointer_state() & (LockMask | kNumLock), 0u);
 }
@@ -160,9 +162,7 @@ TEST_F(X11HotkeyService, ASecondRegistrationOfOneCombinationIsRefusedAndTheFirst
 
 TEST_F(X11HotkeyService, ACombinationHeldByAnotherProgramIsRefusedWithNothingLeftGrabbed) {
   XClient blocker;
-  // Only the CapsLock variant is taken, so the service's other grabs succeed
-  // before the refusal and must be rolled back.
-  ASSERT_TRUE(blocker.grab(XK_j, ControlMask | Mod1Mask | LockMask));
+  ASSERT_TRUE(blocker.grab(XK_j, ControlMask | Mod1Mask));
   try {
     service->register_hotkey("ctrl+alt+j", counting());
     FAIL() << "accepted";
@@ -171,15 +171,63 @@ TEST_F(X11HotkeyService, ACombinationHeldByAnotherProgramIsRefusedWithNothingLef
   }
 
   XClient probe;
-  for (unsigned lock : {0u, kNumLock, LockMask | kNumLock}) {
+  for (unsigned lock : {unsigned(LockMask), kNumLock, LockMask | kNumLock}) {
     EXPECT_TRUE(probe.grab(XK_j, ControlMask | Mod1Mask | lock)) << "variant " << lock << " stayed grabbed";
     probe.ungrab(XK_j, ControlMask | Mod1Mask | lock);
   }
 
-  blocker.ungrab(XK_j, ControlMask | Mod1Mask | LockMask);
+  blocker.ungrab(XK_j, ControlMask | Mod1Mask);
   service->register_hotkey("ctrl+alt+j", counting());
   tap_ctrl_alt(XK_j);
   EXPECT_TRUE(presses.wait_for(1));
+}
+
+// Grabs follow the lock state in force, so a combination another program
+// holds only under CapsLock is ours without it.
+TEST_F(X11HotkeyService, ACombinationHeldOnlyUnderAnotherLockStateIsOursInThisOne) {
+  XClient blocker;
+  ASSERT_TRUE(blocker.grab(XK_j, ControlMask | Mod1Mask | LockMask));
+  service->register_hotkey("ctrl+alt+j", counting());
+  tap_ctrl_alt(XK_j);
+  EXPECT_TRUE(presses.wait_for(1));
+
+  keyboard.tap({XK_Caps_Lock});
+  settle();
+  tap_ctrl_alt(XK_j);  // goes to the other program
+  settle();
+  EXPECT_EQ(presses.count(), 1u);
+
+  keyboard.tap({XK_Caps_Lock});
+  settle();
+  tap_ctrl_alt(XK_j);
+  EXPECT_TRUE(presses.wait_for(2)) << "the hotkey is ours again once CapsLock is off";
+}
+
+// A batch stops at the first refusal: the entries before it are bound, the
+// refused one and every later one are not, and nothing of theirs stays grabbed.
+TEST_F(X11HotkeyService, ABatchStopsAtTheFirstRefusal) {
+  XClient blocker;
+  ASSERT_TRUE(blocker.grab(XK_m, ControlMask | Mod1Mask));
+  std::vector<platform::HotkeyRegistration> batch;
+  for (const char* text : {"ctrl+alt+k", "ctrl+alt+l", "ctrl+alt+m", "ctrl+alt+n", "ctrl+alt+nope"})
+    batch.push_back({text, counting()});
+  const platform::BatchOutcome outcome = service->register_hotkeys(std::move(batch));
+  EXPECT_EQ(outcome.registered, 2u);
+  EXPECT_EQ(outcome.refusal, "The hotkey \"ctrl+alt+m\" is already taken by another program.");
+
+  XClient probe;
+  EXPECT_TRUE(probe.grab(XK_n, ControlMask | Mod1Mask)) << "a later entry stayed grabbed";
+  EXPECT_FALSE(probe.grab(XK_l, ControlMask | Mod1Mask)) << "an earlier entry was let go";
+  tap_ctrl_alt(XK_l);
+  EXPECT_TRUE(presses.wait_for(1));
+
+  // A refusal found before any grab (an unknown name, a duplicate) stops it too.
+  service->remove_all();
+  std::vector<platform::HotkeyRegistration> again;
+  for (const char* text : {"ctrl+alt+k", "alt+ctrl+k", "ctrl+alt+l"}) again.push_back({text, counting()});
+  const platform::BatchOutcome dup = service->register_hotkeys(std::move(again));
+  EXPECT_EQ(dup.registered, 1u);
+  EXPECT_EQ(dup.refusal, "The hotkey \"alt+ctrl+k\" is already bound to another verb.");
 }
 
 TEST_F(X11HotkeyService, RebindingWhilePressesArriveDoesNotDeadlock) {

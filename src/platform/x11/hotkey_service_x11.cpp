@@ -63,15 +63,15 @@ KeySym keysym_for(const std::string& key) {
 }
 
 // Xlib has one error handler per process, and Qt installs its own for the
-// UI thread's connection. While our grabs are in flight we catch errors of
+// UI thread's connection. While our grabs are in flight we collect errors of
 // our own display and pass everything else on to whoever was there before.
+// Errors are told apart by request serial, so one round trip settles a whole
+// batch of grabs.
 class GrabErrorTrap {
  public:
   explicit GrabErrorTrap(Display* dpy) : lock_(mutex()), dpy_(dpy) {
-    XSync(dpy_, False);  // errors of earlier requests are not ours to catch
     state().dpy = dpy_;
-    state().access_denied = false;
-    state().other_error = 0;
+    state().errors.clear();
     previous_ = XSetErrorHandler(&GrabErrorTrap::handle);
     state().previous = previous_;
   }
@@ -80,20 +80,25 @@ class GrabErrorTrap {
     XSetErrorHandler(previous_);
     state().dpy = nullptr;
     state().previous = nullptr;
+    state().errors.clear();
   }
   GrabErrorTrap(const GrabErrorTrap&) = delete;
   GrabErrorTrap& operator=(const GrabErrorTrap&) = delete;
 
-  // Waits for every grab so far to be answered.
+  // Waits for every request so far to be answered.
   void sync() { XSync(dpy_, False); }
-  bool access_denied() const { return state().access_denied; }
-  int other_error() const { return state().other_error; }
+
+  // The first error of a request whose serial lies in [first, last].
+  const XErrorEvent* first_error(unsigned long first, unsigned long last) const {
+    for (const XErrorEvent& e : state().errors)
+      if (e.serial >= first && e.serial <= last) return &e;
+    return nullptr;
+  }
 
  private:
   struct State {
     Display* dpy = nullptr;
-    bool access_denied = false;
-    int other_error = 0;
+    std::vector<XErrorEvent> errors;
     XErrorHandler previous = nullptr;
   };
   static State& state() {
@@ -107,10 +112,7 @@ class GrabErrorTrap {
   static int handle(Display* dpy, XErrorEvent* e) {
     State& s = state();
     if (dpy != s.dpy) return s.previous ? s.previous(dpy, e) : 0;
-    if (e->error_code == BadAccess && e->request_code == X_GrabKey)
-      s.access_denied = true;
-    else if (s.other_error == 0)
-      s.other_error = e->error_code;
+    s.errors.push_back(*e);
     return 0;
   }
 
@@ -141,20 +143,23 @@ struct Grab {
   std::function<void()> on_press;
 };
 
-struct RegisterRequest {
+struct Entry {
   std::string text;
   ParsedHotkey parsed;
   std::function<void()> on_press;
+};
+struct RegisterRequest {
+  std::vector<Entry> entries;
 };
 struct RemoveAllRequest {};
 struct StopRequest {};
 
 struct Request {
   std::variant<RegisterRequest, RemoveAllRequest, StopRequest> what;
-  // Empty when done; else why it failed. A message, not an exception_ptr:
-  // the caller throws its own HotkeyError, so no exception object is shared
-  // between threads.
-  std::promise<std::string> done;
+  // How far it got and, when it stopped short, why. A message, not an
+  // exception_ptr: the caller throws its own HotkeyError, so no exception
+  // object is shared between threads.
+  std::promise<BatchOutcome> done;
 };
 
 class X11HotkeyService final : public HotkeyService {
@@ -172,7 +177,8 @@ class X11HotkeyService final : public HotkeyService {
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy_.get(), True, &supported);
     detectable_repeat_ = supported == True;
-    lock_masks_ = lock_variants();
+    num_lock_mask_ = num_lock_mask();
+    choose_lock_variants();
     XFlush(dpy_.get());
 
     thread_ = std::thread([this] { run(); });
@@ -184,31 +190,52 @@ class X11HotkeyService final : public HotkeyService {
   }
 
   void register_hotkey(const std::string& text, std::function<void()> on_press) override {
-    ParsedHotkey parsed = parse_hotkey(text);  // refused texts never reach the thread
-    run_request(Request{RegisterRequest{text, std::move(parsed), std::move(on_press)}, {}});
+    std::vector<HotkeyRegistration> one;
+    one.push_back({text, std::move(on_press)});
+    BatchOutcome outcome = register_hotkeys(std::move(one));
+    if (outcome.registered == 0) throw HotkeyError(outcome.refusal);
   }
 
-  void remove_all() override { run_request(Request{RemoveAllRequest{}, {}}); }
+  BatchOutcome register_hotkeys(std::vector<HotkeyRegistration> hotkeys) override {
+    // Texts are parsed here, so refused ones never reach the thread.
+    RegisterRequest request;
+    std::string refusal;
+    for (HotkeyRegistration& h : hotkeys) {
+      try {
+        ParsedHotkey parsed = parse_hotkey(h.text);
+        request.entries.push_back({std::move(h.text), std::move(parsed), std::move(h.on_press)});
+      } catch (const HotkeyError& e) {
+        refusal = e.what();
+        break;
+      }
+    }
+    const size_t parsed = request.entries.size();
+    BatchOutcome outcome = run_request(Request{std::move(request), {}});
+    if (outcome.registered == parsed && parsed < hotkeys.size()) outcome.refusal = refusal;
+    return outcome;
+  }
+
+  void remove_all() override {
+    BatchOutcome outcome = run_request(Request{RemoveAllRequest{}, {}});
+    if (!outcome.refusal.empty()) throw HotkeyError(outcome.refusal);
+  }
 
  private:
   bool on_service_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // A callback that rebinds runs on the service thread, which must not wait
   // for itself.
-  void run_request(Request r) {
-    std::string failure;
+  BatchOutcome run_request(Request r) {
     if (on_service_thread()) {
-      std::future<std::string> f = r.done.get_future();
+      std::future<BatchOutcome> f = r.done.get_future();
       handle(r);
-      failure = f.get();
-    } else {
-      failure = submit(std::move(r)).get();
+      return f.get();
     }
-    if (!failure.empty()) throw HotkeyError(failure);
+    return submit(std::move(r)).get();
   }
 
-  std::future<std::string> submit(Request r) {
-    std::future<std::string> f = r.done.get_future();
+  std::future<BatchOutcome> submit(Request r) {
+    std::future<BatchOutcome> f = r.done.get_future();
     {
       std::lock_guard lock(queue_mutex_);
       queue_.push_back(std::move(r));
@@ -219,9 +246,7 @@ class X11HotkeyService final : public HotkeyService {
     return f;
   }
 
-  // {0, Lock, NumLock, both}: a grab is exact about modifiers, so every lock
-  // state the user may be in needs a grab of its own.
-  std::vector<unsigned> lock_variants() {
+  unsigned num_lock_mask() {
     unsigned num_lock = 0;
     KeyCode num_code = XKeysymToKeycode(dpy_.get(), XK_Num_Lock);
     if (XModifierKeymap* map = XGetModifierMapping(dpy_.get())) {
@@ -230,12 +255,42 @@ class X11HotkeyService final : public HotkeyService {
           if (map->modifiermap[mod * map->max_keypermod + k] == num_code) num_lock = 1u << mod;
       XFreeModifiermap(map);
     }
-    std::vector<unsigned> v{0, LockMask};
-    if (num_lock != 0 && num_lock != LockMask) {
-      v.push_back(num_lock);
-      v.push_back(num_lock | LockMask);
+    return num_lock == LockMask ? 0 : num_lock;
+  }
+
+  // A grab is exact about modifiers, so CapsLock and NumLock need grabs of
+  // their own. Grabbing every lock combination (four grabs a hotkey) makes
+  // the server's work grow with the square of the grabs, so where XKB tells
+  // us the lock state we grab only the combination in force and move the
+  // grabs when a lock changes; without XKB all four are grabbed.
+  void choose_lock_variants() {
+    const unsigned locks = LockMask | num_lock_mask_;
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbStateRec st{};
+    follow_locks_ = XkbQueryExtension(dpy_.get(), &opcode, &xkb_event_base_, &error_base, &major, &minor) &&
+                    XkbSelectEventDetails(dpy_.get(), XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask,
+                                          XkbModifierLockMask) &&
+                    XkbGetState(dpy_.get(), XkbUseCoreKbd, &st) == Success;
+    if (follow_locks_) {
+      lock_masks_ = {st.locked_mods & locks};
+    } else {
+      lock_masks_ = {0, LockMask};
+      if (num_lock_mask_ != 0) lock_masks_.insert(lock_masks_.end(), {num_lock_mask_, num_lock_mask_ | LockMask});
     }
-    return v;
+  }
+
+  void follow_locks(unsigned locked_mods) {
+    const unsigned locks = locked_mods & (LockMask | num_lock_mask_);
+    if (lock_masks_.size() == 1 && lock_masks_[0] == locks) return;
+    const Window root = DefaultRootWindow(dpy_.get());
+    // A combination another program holds in the new lock state just stays
+    // unavailable until the locks change back.
+    GrabErrorTrap trap(dpy_.get());
+    for (const Grab& g : grabs_) {
+      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), g.keycode, g.mods | lock, root);
+      XGrabKey(dpy_.get(), g.keycode, g.mods | locks, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    lock_masks_ = {locks};
   }
 
   void run() {
@@ -275,51 +330,80 @@ class X11HotkeyService final : public HotkeyService {
   }
 
   void handle(Request& r) {
+    BatchOutcome outcome;
     try {
       if (auto* reg = std::get_if<RegisterRequest>(&r.what))
-        do_register(*reg);
+        outcome = do_register(*reg);
       else if (std::holds_alternative<RemoveAllRequest>(r.what))
         ungrab_all();
-      r.done.set_value({});
-    } catch (const HotkeyError& e) {
-      r.done.set_value(e.what());
     } catch (const std::exception& e) {
-      r.done.set_value(std::string("The hotkey service failed: ") + e.what());
+      outcome.refusal = std::string("The hotkey service failed: ") + e.what();
     }
+    r.done.set_value(std::move(outcome));
   }
 
+  static std::string grab_failure(const XErrorEvent& e, const std::string& q) {
+    if (e.error_code == BadAccess && e.request_code == X_GrabKey)
+      return "The hotkey " + q + " is already taken by another program.";
+    return "The hotkey " + q + " could not be grabbed (X error " + std::to_string(e.error_code) + ").";
+  }
 
-  void do_register(RegisterRequest& req) {
-    const std::string q = "\"" + req.text + "\"";
-    KeySym sym = keysym_for(req.parsed.key);
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_.get(), sym);
-    if (code == 0)
-      throw HotkeyError("The key \"" + req.parsed.key + "\" of the hotkey " + q +
-                        " is not on this keyboard.");
-    const unsigned mods = x_modifiers(req.parsed.modifiers);
-    for (const Grab& g : grabs_)
-      if (g.keycode == code && g.mods == mods)
-        throw HotkeyError("The hotkey " + q + " is already bound to another verb.");
-
+  // Grabs the entries in order and stops at the first refused one. All grabs
+  // go out before one round trip; an entry's errors are found by the serials
+  // of its own requests, and everything from the first failing entry on is
+  // released again.
+  BatchOutcome do_register(RegisterRequest& req) {
+    struct Pending {
+      KeyCode keycode;
+      unsigned mods;
+      unsigned long first_serial, last_serial;
+    };
+    std::vector<Pending> pending;
+    std::string refusal;
     const Window root = DefaultRootWindow(dpy_.get());
-    bool denied = false;
-    int other = 0;
-    {
-      GrabErrorTrap trap(dpy_.get());
+    GrabErrorTrap trap(dpy_.get());
+    for (const Entry& e : req.entries) {
+      const std::string q = "\"" + e.text + "\"";
+      KeySym sym = keysym_for(e.parsed.key);
+      KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_.get(), sym);
+      if (code == 0) {
+        refusal = "The key \"" + e.parsed.key + "\" of the hotkey " + q + " is not on this keyboard.";
+        break;
+      }
+      const unsigned mods = x_modifiers(e.parsed.modifiers);
+      auto same = [&](KeyCode c, unsigned m) { return c == code && m == mods; };
+      bool taken = false;
+      for (const Grab& g : grabs_) taken = taken || same(g.keycode, g.mods);
+      for (const Pending& p : pending) taken = taken || same(p.keycode, p.mods);
+      if (taken) {
+        refusal = "The hotkey " + q + " is already bound to another verb.";
+        break;
+      }
+      const unsigned long first = NextRequest(dpy_.get());
       for (unsigned lock : lock_masks_)
         XGrabKey(dpy_.get(), code, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
-      trap.sync();
-      denied = trap.access_denied();
-      other = trap.other_error();
-      if (denied || other != 0) {
-        // Some variants may have succeeded; none may stay behind.
-        for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), code, mods | lock, root);
+      pending.push_back({code, mods, first, NextRequest(dpy_.get()) - 1});
+    }
+    trap.sync();
+
+    size_t ok = pending.size();
+    for (size_t j = 0; j < pending.size(); ++j) {
+      if (const XErrorEvent* err = trap.first_error(pending[j].first_serial, pending[j].last_serial)) {
+        ok = j;
+        refusal = grab_failure(*err, "\"" + req.entries[j].text + "\"");
+        break;
       }
     }
-    if (denied) throw HotkeyError("The hotkey " + q + " is already taken by another program.");
-    if (other != 0)
-      throw HotkeyError("The hotkey " + q + " could not be grabbed (X error " + std::to_string(other) + ").");
-    grabs_.push_back(Grab{code, mods, std::move(req.on_press)});
+    // Some variants of the failing entry may have succeeded; none may stay.
+    for (size_t j = ok; j < pending.size(); ++j)
+      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), pending[j].keycode, pending[j].mods | lock, root);
+    for (size_t j = 0; j < ok; ++j)
+      grabs_.push_back(Grab{pending[j].keycode, pending[j].mods, std::move(req.entries[j].on_press)});
+
+    BatchOutcome outcome;
+    outcome.registered = ok;
+    if (ok < req.entries.size()) outcome.refusal = refusal;
+    return outcome;
   }
 
   void ungrab_all() {
@@ -333,6 +417,11 @@ class X11HotkeyService final : public HotkeyService {
   }
 
   void dispatch(XEvent& ev) {
+    if (follow_locks_ && ev.type == xkb_event_base_) {
+      const auto* xkb = reinterpret_cast<const XkbEvent*>(&ev);
+      if (xkb->any.xkb_type == XkbStateNotify) follow_locks(xkb->state.locked_mods);
+      return;
+    }
     if (ev.type == MappingNotify) {
       XRefreshKeyboardMapping(&ev.xmapping);
       return;
@@ -366,7 +455,11 @@ class X11HotkeyService final : public HotkeyService {
 
   std::unique_ptr<Display, DisplayCloser> dpy_;
   Fd wake_read_, wake_write_;
+  // The lock combinations every hotkey is grabbed with.
   std::vector<unsigned> lock_masks_;
+  unsigned num_lock_mask_ = 0;
+  bool follow_locks_ = false;
+  int xkb_event_base_ = -1;
   bool detectable_repeat_ = false;
   std::mutex queue_mutex_;
   std::deque<Request> queue_;
