@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +200,37 @@ TEST_F(SettingsStore, ReadOnlyFileIsNotReplaced) {
     EXPECT_NE(std::string(e.what()).find("settings.json"), std::string::npos) << e.what();
   }
   EXPECT_EQ(read_file(file), R"({"model": "before"})");
+}
+
+// A keyring that never answers (here: its daemon stopped, so the bus name is
+// still owned but nothing replies) must not hang start-up or a save.
+TEST_F(SettingsStore, AStoreThatNeverAnswersCountsAsAFailure) {
+  const std::string pid_query =
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}'";
+  FILE* pipe = ::popen(pid_query.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(pipe, "%d", &pid), 1);
+  ::pclose(pipe);
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  app::KeychainSecretStore impatient(std::chrono::milliseconds(300));
+  const auto read = impatient.read(app::kOpenAiKeyEntry);
+  std::string failure;
+  try {
+    impatient.write(app::kOpenAiKeyEntry, "sk-late");
+  } catch (const app::SecretStoreError& e) {
+    failure = e.what();
+  }
+  write_file(file, R"({"model": "before"})");
+  SettingsRecord record = app::load_settings(file, impatient);
+  ::kill(pid, SIGCONT);
+
+  EXPECT_EQ(read, std::nullopt);
+  EXPECT_NE(failure.find("did not answer in time"), std::string::npos) << failure;
+  EXPECT_EQ(record["model"], "before") << "loading goes on without the store";
 }
 
 TEST(SettingsValues, AutoStartAcceptsBothForms) {
