@@ -11,18 +11,14 @@
 #include "app/quillmint_app.h"
 #include "engine/value.h"
 #include "engine/verbs_file.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using engine::make_verb;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qm_test::read_file;
 
 std::vector<std::string> names(const engine::VerbList& verbs) {
   std::vector<std::string> out;

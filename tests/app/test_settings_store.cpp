@@ -12,22 +12,15 @@
 
 #include "app/keychain_secret_store.h"
 #include "app/settings_store.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using app::SettingsRecord;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using qm_test::read_file;
+using qm_test::write_file;
 
 // Refuses every write, as a locked or broken store does; reads find nothing.
 class RefusingStore : public app::SecretStore {

@@ -9,6 +9,7 @@
 
 #include "engine/verbs_file.h"
 #include "platform/hotkey_grammar.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using engine::Value;
@@ -17,17 +18,8 @@ using engine::VerbsFileError;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+const auto slurp = qm_test::read_file;
+const auto spit = qm_test::write_file;
 
 Value seq(std::vector<Value> items) {
   Value v;

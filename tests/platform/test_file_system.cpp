@@ -10,17 +10,13 @@
 #include <sstream>
 
 #include "platform/file_system.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const auto slurp = qm_test::read_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
