@@ -83,7 +83,7 @@ void QuillmintApp::save_settings() {
 
 void QuillmintApp::update_client() {
   engine::ProviderSettings provider;
-  provider.provider = settings["provider"].is_string() ? settings["provider"].get<std::string>() : "";
+  provider.provider = setting_text(settings, "provider");
   provider.openai_key = setting_text(settings, "openai_key");
   provider.universal_key = setting_text(settings, "universal_key");
   provider.base_url = setting_text(settings, "base_url");
