@@ -13,10 +13,17 @@ namespace app {
 
 namespace {
 
-constexpr const char* kKeyMembers[] = {"openai_key", "universal_key"};
+// The record's two key members and the secret store entries that keep them.
+struct KeyMember {
+  const char* member;
+  const char* entry;
+};
+constexpr KeyMember kKeyMembers[] = {{"openai_key", kOpenAiKeyEntry}, {"universal_key", kUniversalKeyEntry}};
 
 bool is_key_member(const std::string& key) {
-  return key == kKeyMembers[0] || key == kKeyMembers[1];
+  for (const KeyMember& k : kKeyMembers)
+    if (key == k.member) return true;
+  return false;
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -64,8 +71,8 @@ bool merge_settings_text(SettingsRecord& record, std::string_view text) {
 
 SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store) {
   SettingsRecord record = default_settings();
-  for (const char* key : kKeyMembers) {
-    if (auto stored = store.read(std::string("Quillmint/") + key)) record[key] = *stored;
+  for (const KeyMember& k : kKeyMembers) {
+    if (auto stored = store.read(k.entry)) record[k.member] = *stored;
   }
   if (auto text = read_small_file(settings_file)) merge_settings_text(record, *text);
   return record;
@@ -97,7 +104,7 @@ std::string setting_text(const SettingsRecord& record, const char* key) {
 
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,
                    SecretStore& store) {
-  for (const char* key : kKeyMembers) store.write(std::string("Quillmint/") + key, setting_text(record, key));
+  for (const KeyMember& k : kKeyMembers) store.write(k.entry, setting_text(record, k.member));
   platform::replace_file(settings_file, serialize_settings(record));
 }
 
