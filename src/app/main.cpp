@@ -6,9 +6,14 @@
 #include <iostream>
 
 #include "app/event_guard.h"
+#include "app/keychain_secret_store.h"
 #include "app/paths.h"
+#include "app/qt_clipboard.h"
 #include "app/quillmint_app.h"
+#include "app/services.h"
+#include "app/ui_thread.h"
 #include "engine/chat_client.h"
+#include "platform/hotkey_service.h"
 #include "platform/process.h"
 #include "ui/theme.h"
 
@@ -38,15 +43,19 @@ int main(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);
   ui::apply_theme(application);
 
-  app::QuillmintApp window;
+  // The one place that picks the real services.
+  app::Services services;
+  services.secret_store = std::make_unique<app::KeychainSecretStore>();
+  services.clipboard = std::make_shared<app::QtClipboard>();
+  services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+
+  app::QuillmintApp window(std::move(services));
 
   window.bring_to_front();
   window.keep_on_top(true);
   QTimer::singleShot(100, &window, [&window] { window.keep_on_top(false); });
 
-  platform::on_termination_request([&window] {
-    QMetaObject::invokeMethod(&window, [&window] { window.quit_app(); }, Qt::QueuedConnection);
-  });
+  platform::on_termination_request([&window] { app::post_to_ui([&window] { window.quit_app(); }); });
 
   const int status = application.exec();
   // Verb workers still running are abandoned: end the process without

@@ -2,23 +2,26 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QThread>
+#include <stdexcept>
+
+#include "app/ui_thread.h"
 
 namespace app {
 
 namespace {
 
-// A blocking queued call from the GUI thread to itself deadlocks, so work that
-// is already on the GUI thread runs directly.
+// Qt's clipboard lives on the UI thread; workers reach it through run_on_ui.
 template <typename Fn>
-void on_gui_thread(Fn&& fn) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard) throw engine::ClipboardError("The clipboard is not available.");
-  if (QThread::currentThread() == clipboard->thread()) {
-    fn(clipboard);
-    return;
-  }
-  if (!QMetaObject::invokeMethod(clipboard, [&] { fn(clipboard); }, Qt::BlockingQueuedConnection)) {
+void with_clipboard(Fn&& fn) {
+  try {
+    run_on_ui([&] {
+      QClipboard* clipboard = QGuiApplication::clipboard();
+      if (!clipboard) throw engine::ClipboardError("The clipboard is not available.");
+      fn(clipboard);
+    });
+  } catch (const engine::ClipboardError&) {
+    throw;
+  } catch (const std::exception&) {
     throw engine::ClipboardError("The clipboard is not available.");
   }
 }
@@ -27,13 +30,13 @@ void on_gui_thread(Fn&& fn) {
 
 std::string QtClipboard::get_text() {
   std::string text;
-  on_gui_thread([&](QClipboard* clipboard) { text = clipboard->text(QClipboard::Clipboard).toStdString(); });
+  with_clipboard([&](QClipboard* clipboard) { text = clipboard->text(QClipboard::Clipboard).toStdString(); });
   return text;
 }
 
 void QtClipboard::set_text(const std::string& text) {
   bool placed = false;
-  on_gui_thread([&](QClipboard* clipboard) {
+  with_clipboard([&](QClipboard* clipboard) {
     const QString value = QString::fromStdString(text);
     clipboard->setText(value, QClipboard::Clipboard);
     placed = clipboard->text(QClipboard::Clipboard) == value;

@@ -10,9 +10,7 @@
 
 #include "app/event_guard.h"
 #include "app/icons.h"
-#include "app/keychain_secret_store.h"
 #include "app/paths.h"
-#include "app/qt_clipboard.h"
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
 #include "ui/main_layout.h"
@@ -44,11 +42,10 @@ class HideOnClose : public QObject {
 
 }  // namespace
 
-QuillmintApp::QuillmintApp()
+QuillmintApp::QuillmintApp(Services services)
     : history(std::make_shared<engine::ActivityLog>()),
-      secret_store_(std::make_unique<KeychainSecretStore>()),
-      client_(std::make_shared<engine::ClientSnapshotHolder>()),
-      clipboard_(std::make_unique<QtClipboard>()) {
+      services_(std::move(services)),
+      client_(std::make_shared<engine::ClientSnapshotHolder>()) {
   setWindowTitle(QStringLiteral("Quillmint"));
   resize(950, 650);
 
@@ -57,12 +54,14 @@ QuillmintApp::QuillmintApp()
   active_verbs.clear();
 
   run_context_ = std::make_shared<engine::VerbRunContext>(
-      engine::VerbRunContext{clipboard_.get(), client_.get(), history.get(), &std::cerr});
+      engine::VerbRunContext{services_.clipboard, client_, history, &std::cerr});
 
   run_icon_step();
   setup_ui();
 
-  run_guarded("starting the hotkey service", [&] { hotkeys_ = platform::make_hotkey_service(); });
+  run_guarded("starting the hotkey service", [&] {
+    if (services_.start_hotkeys) hotkeys_ = services_.start_hotkeys();
+  });
   run_guarded("loading the verbs", [&] { load_verbs(); });
   run_guarded("drawing the verbs page", [&] { show_verbs(); });
 
@@ -73,11 +72,11 @@ QuillmintApp::QuillmintApp()
 QuillmintApp::~QuillmintApp() = default;
 
 SettingsRecord QuillmintApp::load_settings() {
-  return app::load_settings(file_constants().SETTINGS_FILE, *secret_store_);
+  return app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store);
 }
 
 void QuillmintApp::save_settings() {
-  app::save_settings(settings, file_constants().SETTINGS_FILE, *secret_store_);
+  app::save_settings(settings, file_constants().SETTINGS_FILE, *services_.secret_store);
   update_client();
 }
 
@@ -150,20 +149,19 @@ void QuillmintApp::run_icon_step() {
 }
 
 void QuillmintApp::setup_ui() {
-  ui::build_main_layout(*this);
+  const ui::MainLayout layout = ui::build_main_layout(*this, icon_image);
+  sidebar_frame = layout.sidebar_frame;
+  sidebar_btn_verbs = layout.sidebar_btn_verbs;
+  sidebar_btn_settings = layout.sidebar_btn_settings;
+  sidebar_btn_reload = layout.sidebar_btn_reload;
+  sidebar_btn_screenshot = layout.sidebar_btn_screenshot;
+  main_container = layout.main_container;
+  page_area = layout.page_area;
   connect(sidebar_btn_reload, &QPushButton::clicked, this, guarded("Reload YAML", [this] { reload_all(); }));
   show_verbs();
 }
 
-void QuillmintApp::clear_main() {
-  // Detach first so the page is gone at once; delete later because the
-  // handler that asked for a new page may belong to a widget of the old one.
-  for (QWidget* child : page_area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    child->hide();
-    child->setParent(nullptr);
-    child->deleteLater();
-  }
-}
+void QuillmintApp::clear_main() { ui::clear_page(page_area); }
 
 void QuillmintApp::show_verbs() { clear_main(); }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.h"
 #include "app/settings_store.h"
 #include "engine/activity_log.h"
 #include "engine/client_snapshot.h"
@@ -23,7 +24,7 @@ namespace app {
 
 class QuillmintApp : public QMainWindow {
  public:
-  QuillmintApp();
+  explicit QuillmintApp(Services services);
   ~QuillmintApp() override;
 
   // Settings (the record lives in `settings`).
@@ -73,9 +74,8 @@ class QuillmintApp : public QMainWindow {
  private:
   void run_icon_step();
 
-  std::unique_ptr<SecretStore> secret_store_;
+  Services services_;
   std::shared_ptr<engine::ClientSnapshotHolder> client_;
-  std::unique_ptr<engine::Clipboard> clipboard_;
   std::shared_ptr<const engine::VerbRunContext> run_context_;
   std::unique_ptr<platform::HotkeyService> hotkeys_;
 };

@@ -11,13 +11,14 @@
 
 namespace engine {
 
-// What every worker shares. Kept alive by the workers themselves, so a run
-// still in flight never outlives what it uses.
+// What every worker uses. Each worker holds the context, and the context
+// holds what it names, so a run still in flight when the application object
+// goes away never touches freed memory.
 struct VerbRunContext {
-  Clipboard* clipboard = nullptr;
-  const ClientSnapshotHolder* snapshots = nullptr;
-  ActivityLog* log = nullptr;
-  std::ostream* errors = nullptr;  // clipboard read failures
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<const ClientSnapshotHolder> snapshots;
+  std::shared_ptr<ActivityLog> log;
+  std::ostream* errors = nullptr;  // clipboard read failures; a stream that lives as long as the process
 };
 
 void run_verb_logic(const VerbRunContext& context, const std::string& name,

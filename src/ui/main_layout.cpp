@@ -3,11 +3,12 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/quillmint_app.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -23,7 +24,8 @@ QPushButton* sidebar_button(QWidget* parent, const QString& text, const char* fa
 
 }  // namespace
 
-void build_main_layout(app::QuillmintApp& window) {
+MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
+  MainLayout made;
   auto* central = new QWidget(&window);
   central->setAccessibleName(QStringLiteral("Quillmint"));
   auto* grid = new QGridLayout(central);
@@ -56,29 +58,29 @@ void build_main_layout(app::QuillmintApp& window) {
   column->addWidget(title, 0, Qt::AlignHCenter);
   column->addSpacing(10);
 
-  window.sidebar_btn_verbs = sidebar_button(sidebar, QStringLiteral("Active Verbs"), kAccentOrange, kAccentOrangeHover);
-  window.sidebar_btn_settings = sidebar_button(sidebar, QStringLiteral("Settings"), kAccentOrange, kAccentOrangeHover);
-  window.sidebar_btn_reload = sidebar_button(sidebar, QStringLiteral("Reload YAML"), kSlate, kSlateHover);
-  window.sidebar_btn_screenshot = sidebar_button(sidebar, QStringLiteral("Save Mockup"), kSlate, kSlateHover);
-  for (QPushButton* button : {window.sidebar_btn_verbs, window.sidebar_btn_settings, window.sidebar_btn_reload,
-                              window.sidebar_btn_screenshot}) {
+  made.sidebar_btn_verbs = sidebar_button(sidebar, QStringLiteral("Active Verbs"), kAccentOrange, kAccentOrangeHover);
+  made.sidebar_btn_settings = sidebar_button(sidebar, QStringLiteral("Settings"), kAccentOrange, kAccentOrangeHover);
+  made.sidebar_btn_reload = sidebar_button(sidebar, QStringLiteral("Reload YAML"), kSlate, kSlateHover);
+  made.sidebar_btn_screenshot = sidebar_button(sidebar, QStringLiteral("Save Mockup"), kSlate, kSlateHover);
+  for (QPushButton* button : {made.sidebar_btn_verbs, made.sidebar_btn_settings, made.sidebar_btn_reload,
+                              made.sidebar_btn_screenshot}) {
     column->addSpacing(10);
     column->addWidget(button, 0, Qt::AlignHCenter);
     column->addSpacing(10);
   }
 
-  if (!window.icon_image.isNull()) {
-    auto* logo = new QLabel(sidebar);
-    logo->setAccessibleName(QStringLiteral("Quillmint logo"));
-    logo->setPixmap(window.icon_image.scaled(80, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    logo->setFixedSize(80, 80);
+  if (!logo.isNull()) {
+    auto* logo_label = new QLabel(sidebar);
+    logo_label->setAccessibleName(QStringLiteral("Quillmint logo"));
+    logo_label->setPixmap(logo.scaled(80, 80, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    logo_label->setFixedSize(80, 80);
     column->addSpacing(20);
-    column->addWidget(logo, 1, Qt::AlignCenter);
+    column->addWidget(logo_label, 1, Qt::AlignCenter);
     column->addSpacing(20);
   } else {
     column->addStretch(1);
   }
-  window.sidebar_frame = sidebar;
+  made.sidebar_frame = sidebar;
 
   // Page area: a transparent, vertically scrolling frame with 20 px around it.
   auto* cell = new QWidget(central);
@@ -101,8 +103,19 @@ void build_main_layout(app::QuillmintApp& window) {
   cell_layout->addWidget(scroll);
   grid->addWidget(cell, 0, 1);
 
-  window.main_container = scroll;
-  window.page_area = page;
+  made.main_container = scroll;
+  made.page_area = page;
+  return made;
+}
+
+void clear_page(QWidget* page_area) {
+  // Detach first so the page is gone at once; delete later because the
+  // handler that asked for a new page may belong to a widget of the old one.
+  for (QWidget* child : page_area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    child->hide();
+    child->setParent(nullptr);
+    child->deleteLater();
+  }
 }
 
 }  // namespace ui

@@ -12,6 +12,7 @@
 #include "engine/value.h"
 #include "engine/verbs_file.h"
 #include "support/files.h"
+#include "support/real_services.h"
 
 namespace fs = std::filesystem;
 using engine::make_verb;
@@ -46,7 +47,7 @@ class AppVerbs : public ::testing::Test {
     const auto& files = app::file_constants();
     ASSERT_FALSE(fs::exists(files.DEFAULT_VERBS_FILE)) << "this test runs without default verbs";
     fs::remove(files.CONFIG_FILE);
-    window = std::make_unique<app::QuillmintApp>();
+    window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
   }
   void TearDown() override {
     window.reset();

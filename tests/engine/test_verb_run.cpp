@@ -91,8 +91,14 @@ class VerbRunTest : public testing::Test {
     snapshots.publish(engine::make_client_snapshot(settings));
   }
 
+  // The fixture owns what the context names; the context only borrows it.
+  template <typename T>
+  static std::shared_ptr<T> borrow(T& object) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+  }
+
   VerbRunContext context(engine::Clipboard& clipboard) {
-    return {&clipboard, &snapshots, &log, &errors};
+    return {borrow(clipboard), borrow(snapshots), borrow(log), &errors};
   }
 
   HttpTestServer server;

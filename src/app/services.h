@@ -1,0 +1,25 @@
+#pragma once
+// What the application object is handed: the services that reach outside the
+// process. main.cpp builds the real ones; a test builds the real ones where a
+// user would meet them and a double only for a failure the real part can't be
+// made to show.
+
+#include <functional>
+#include <memory>
+
+#include "app/settings_store.h"
+#include "engine/clipboard.h"
+#include "platform/hotkey_service.h"
+
+namespace app {
+
+struct Services {
+  std::unique_ptr<SecretStore> secret_store;
+  // Shared with the verb workers, which may outlive the application object.
+  std::shared_ptr<engine::Clipboard> clipboard;
+  // Started once the layout is built; a failure to start is reported and the
+  // window goes on without hotkeys.
+  std::function<std::unique_ptr<platform::HotkeyService>()> start_hotkeys;
+};
+
+}  // namespace app

@@ -1,0 +1,24 @@
+#pragma once
+// The services a user meets, for tests that build the real application
+// object: the real secret store, the real clipboard, the real hotkey service.
+// A test replaces one member with a double only for a failure the real part
+// can't be made to show.
+
+#include <memory>
+
+#include "app/keychain_secret_store.h"
+#include "app/qt_clipboard.h"
+#include "app/services.h"
+#include "platform/hotkey_service.h"
+
+namespace qm_test {
+
+inline app::Services real_services() {
+  app::Services services;
+  services.secret_store = std::make_unique<app::KeychainSecretStore>();
+  services.clipboard = std::make_shared<app::QtClipboard>();
+  services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  return services;
+}
+
+}  // namespace qm_test
