@@ -43,7 +43,7 @@ std::string bound_line(const std::string& hotkey, const std::string& name) {
 }
 
 void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWorker start_worker,
-                std::ostream* console) {
+                std::ostream* console, std::vector<VerbBinding>* bindings) {
   try {
     service.remove_all();
   } catch (...) {
@@ -77,6 +77,17 @@ void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWo
   if (console) {
     for (size_t i = 0; i < outcome.registered; ++i) *console << bound_line(lines[i].first, lines[i].second);
     console->flush();
+  }
+  if (bindings) {
+    // Bound up to the first refusal; the verb that ended binding says why.
+    bindings->assign(verbs.size(), VerbBinding{false, kStoppedEarlier});
+    for (size_t i = 0; i < outcome.registered; ++i) (*bindings)[i] = {true, ""};
+    const size_t stopped = outcome.registered;
+    if (stopped < lines.size()) {
+      (*bindings)[stopped].reason = outcome.refusal;
+    } else if (missing && stopped < verbs.size()) {
+      (*bindings)[stopped].reason = missing->what();
+    }
   }
   if (outcome.registered < lines.size()) throw platform::HotkeyError(outcome.refusal);
   if (missing) throw *missing;

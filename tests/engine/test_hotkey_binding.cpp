@@ -208,6 +208,43 @@ TEST_F(HotkeyBinding, ARebindReplacesTheCallbacks) {
   EXPECT_EQ(console.str(), engine::bound_line("alt+1", "Fix") + engine::bound_line("alt+1", "Fix"));
 }
 
+TEST_F(HotkeyBinding, TellsForEachVerbWhetherItIsBoundAndWhyNot) {
+  XClient other_program;
+  ASSERT_TRUE(other_program.grab(XK_j, ControlMask | Mod1Mask));
+  using Outcome = std::vector<std::pair<bool, std::string>>;
+  const std::string stopped = engine::kStoppedEarlier;
+  const struct {
+    const char* label;
+    VerbList verbs;
+    Outcome expected;
+  } cases[] = {
+      {"empty list", {}, {}},
+      {"all bound", {make_verb("A", "alt+1", "s", "u"), make_verb("B", "alt+2", "s", "u")}, {{true, ""}, {true, ""}}},
+      {"refused in the middle",
+       {make_verb("A", "alt+1", "s", "u"), make_verb("B", "ctrl+alt+j", "s", "u"), make_verb("C", "alt+3", "s", "u"),
+        without(make_verb("D", "alt+4", "s", "u"), "user")},
+       {{true, ""}, {false, "The hotkey \"ctrl+alt+j\" is already taken by another program."}, {false, stopped},
+        {false, stopped}}},
+      {"a field missing",
+       {make_verb("A", "alt+1", "s", "u"), without(make_verb("B", "alt+2", "s", "u"), "name"),
+        make_verb("C", "alt+3", "s", "u")},
+       {{true, ""}, {false, "Verb 2 of the verb list has no \"name\"."}, {false, stopped}}},
+      {"refused first", {make_verb("Blank", "", "s", "u"), make_verb("B", "alt+2", "s", "u")},
+       {{false, "The hotkey is empty."}, {false, stopped}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<engine::VerbBinding> bindings(7, {true, "left over"});
+    try {
+      engine::rebind_all(c.verbs, *service, started.worker(), nullptr, &bindings);
+    } catch (const std::exception&) {
+    }
+    Outcome got;
+    for (const auto& b : bindings) got.emplace_back(b.bound, b.reason);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 // A real service can't be made to fail its remove_all; this one always does.
 class FailingRemoval : public platform::HotkeyService {
  public:
