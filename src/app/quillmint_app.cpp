@@ -14,6 +14,8 @@
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
 #include "ui/main_layout.h"
+#include "ui/verb_editor.h"
+#include "ui/verbs_page.h"
 
 namespace app {
 
@@ -104,14 +106,21 @@ void QuillmintApp::load_verbs() {
 }
 
 void QuillmintApp::rebind_all() {
-  if (!hotkeys_) throw std::runtime_error("The global hotkey service is not running.");
-  std::weak_ptr<const engine::VerbRunContext> context = run_context_;
-  engine::rebind_all(
-      active_verbs, *hotkeys_,
-      [context](const std::string& name, const std::string& system, const std::string& user) {
-        if (auto ctx = context.lock()) engine::start_verb_worker(ctx, name, system, user);
-      },
-      &std::cout);
+  bound_verbs_ = active_verbs;
+  verb_bindings_.clear();
+  try {
+    if (!hotkeys_) throw std::runtime_error("The global hotkey service is not running.");
+    std::weak_ptr<const engine::VerbRunContext> context = run_context_;
+    engine::rebind_all(
+        active_verbs, *hotkeys_,
+        [context](const std::string& name, const std::string& system, const std::string& user) {
+          if (auto ctx = context.lock()) engine::start_verb_worker(ctx, name, system, user);
+        },
+        &std::cout, &verb_bindings_);
+  } catch (const std::exception& e) {
+    if (verb_bindings_.size() != bound_verbs_.size()) verb_bindings_.assign(bound_verbs_.size(), {false, e.what()});
+    throw;
+  }
 }
 
 void QuillmintApp::handle_save_verb(engine::Verb new_v, std::optional<std::string> old_name) {
@@ -158,12 +167,11 @@ void QuillmintApp::setup_ui() {
   main_container = layout.main_container;
   page_area = layout.page_area;
   connect(sidebar_btn_reload, &QPushButton::clicked, this, guarded("Reload YAML", [this] { reload_all(); }));
+  connect(sidebar_btn_verbs, &QPushButton::clicked, this, guarded("Active Verbs", [this] { show_verbs(); }));
   show_verbs();
 }
 
 void QuillmintApp::clear_main() { ui::clear_page(page_area); }
-
-void QuillmintApp::show_verbs() { clear_main(); }
 
 void QuillmintApp::setup_protocol() { installEventFilter(new HideOnClose(this)); }
 
@@ -181,6 +189,82 @@ void QuillmintApp::bring_to_front() {
 
 void QuillmintApp::keep_on_top(bool on) {
   if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowStaysOnTopHint, on);
+}
+
+// Verbs page and editor.
+
+namespace {
+
+void remove_records(engine::VerbList& verbs, const engine::Verb& record) {
+  std::erase_if(verbs, [&](const engine::Verb& v) { return v == record; });
+}
+
+}  // namespace
+
+void QuillmintApp::show_verbs() {
+  clear_main();
+  // The buttons act on the verbs as drawn, whatever the list holds by the
+  // time they are pressed.
+  auto drawn = std::make_shared<const engine::VerbList>(active_verbs);
+  ui::VerbsPageData data;
+  for (size_t i = 0; i < drawn->size(); ++i) {
+    const engine::Verb& verb = (*drawn)[i];
+    const engine::VerbBinding binding = binding_of(i);
+    data.verbs.push_back({engine::field_text(verb, "name").value_or(std::string()),
+                          engine::field_text(verb, "hotkey").value_or(std::string()), binding.bound,
+                          binding.reason});
+  }
+  data.activity = history->entries();
+
+  ui::VerbsPageActions actions;
+  actions.on_new = [this] { run_guarded("+ New Verb", [this] { open_editor(std::nullopt); }); };
+  actions.on_edit = [this, drawn](size_t row) { run_guarded("Edit", [&] { open_editor((*drawn)[row]); }); };
+  actions.on_delete = [this, drawn](size_t row) {
+    // A copy: the deletion redraws the page, which drops `drawn` with it.
+    const engine::Verb verb = (*drawn)[row];
+    run_guarded("Del", [&] { delete_drawn_verb(verb); });
+  };
+  ui::build_verbs_page(page_area, data, actions);
+}
+
+engine::VerbBinding QuillmintApp::binding_of(size_t index) const {
+  const engine::Verb& verb = active_verbs.at(index);
+  if (index < bound_verbs_.size() && index < verb_bindings_.size() && bound_verbs_[index] == verb)
+    return verb_bindings_[index];
+  // The list changed without a rebind: only a failed save does that.
+  for (size_t i = 0; i < bound_verbs_.size() && i < verb_bindings_.size(); ++i)
+    if (bound_verbs_[i] == verb) return verb_bindings_[i];
+  return {false, "not bound: the verbs file could not be saved"};
+}
+
+void QuillmintApp::open_editor(std::optional<engine::Verb> verb) {
+  // A record without a name is replaced as that very record; one with a name
+  // replaces every verb of that name.
+  const bool nameless = verb && !engine::field_text(*verb, "name");
+  const engine::Verb drawn = verb.value_or(engine::Verb{});
+  new ui::VerbEditor(this, std::move(verb),
+                     [this, nameless, drawn](engine::Verb new_v, std::optional<std::string> original_name) {
+                       bool stored = false;
+                       run_guarded("Mint Verb", [&] {
+                         if (nameless) {
+                           remove_records(active_verbs, drawn);
+                           original_name.reset();
+                         }
+                         handle_save_verb(std::move(new_v), std::move(original_name));
+                         stored = true;
+                       });
+                       return stored;
+                     });
+}
+
+void QuillmintApp::delete_drawn_verb(const engine::Verb& verb) {
+  if (auto name = engine::field_text(verb, "name")) {
+    delete_verb(*name);
+    return;
+  }
+  remove_records(active_verbs, verb);
+  save_verbs_to_yaml();
+  reload_all();
 }
 
 }  // namespace app

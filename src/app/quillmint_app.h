@@ -11,6 +11,7 @@
 #include "app/settings_store.h"
 #include "engine/activity_log.h"
 #include "engine/client_snapshot.h"
+#include "engine/hotkey_binding.h"
 #include "engine/value.h"
 #include "engine/verb_run.h"
 #include "platform/hotkey_service.h"
@@ -71,7 +72,20 @@ class QuillmintApp : public QMainWindow {
   // The scrollable frame's content: pages are its direct children.
   QWidget* page_area = nullptr;
 
+  // Verbs page and editor.
+  // Opens a verb editor on `verb` as drawn on the page; absent: a new verb.
+  void open_editor(std::optional<engine::Verb> verb);
+  // The drawn record's row "Del": every verb of its name, or, for a record
+  // without a name, that record itself.
+  void delete_drawn_verb(const engine::Verb& verb);
+  // What the last binding made of `active_verbs[index]`.
+  engine::VerbBinding binding_of(size_t index) const;
+
  private:
+  // The list as last bound, and what binding made of each of its verbs.
+  engine::VerbList bound_verbs_;
+  std::vector<engine::VerbBinding> verb_bindings_;
+
   void run_icon_step();
 
   Services services_;
