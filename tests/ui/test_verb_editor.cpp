@@ -1,0 +1,247 @@
+// The verb editor on a real X server: its window, its fields, the record it
+// makes, and when it closes.
+#include "ui/verb_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <memory>
+#include <stdexcept>
+
+#include "ui/theme.h"
+
+namespace {
+
+using engine::make_verb;
+
+struct Call {
+  engine::Verb record;
+  std::optional<std::string> original_name;
+};
+
+class VerbEditor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main_window = std::make_unique<QWidget>();
+    main_window->resize(950, 650);
+    main_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window.get()));
+  }
+
+  // An editor whose handler records its calls and answers `result`.
+  QPointer<ui::VerbEditor> open(std::optional<engine::Verb> verb, std::function<bool()> result = [] { return true; }) {
+    auto* editor = new ui::VerbEditor(main_window.get(), std::move(verb),
+                                      [this, result](engine::Verb v, std::optional<std::string> original) {
+                                        calls.push_back({std::move(v), std::move(original)});
+                                        return result();
+                                      });
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(editor));
+    return editor;
+  }
+
+  static void settle() {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  std::unique_ptr<QWidget> main_window;
+  std::vector<Call> calls;
+};
+
+TEST_F(VerbEditor, ANewVerbsWindowFieldsAndStarterTemplate) {
+  QPointer<ui::VerbEditor> editor = open(std::nullopt);
+  EXPECT_EQ(editor->windowTitle(), "Mint a Verb");
+  EXPECT_EQ(editor->size(), QSize(500, 600));
+  EXPECT_TRUE(editor->isWindow());
+  EXPECT_EQ(editor->parentWidget(), main_window.get());
+  EXPECT_TRUE(editor->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(editor->windowModality(), Qt::NonModal);
+  EXPECT_FALSE(editor->original_name.has_value());
+
+  EXPECT_EQ(editor->name_entry->text(), "");
+  EXPECT_EQ(editor->hk_entry->text(), "");
+  EXPECT_EQ(editor->sys_text->toPlainText(), "");
+  EXPECT_EQ(editor->usr_text->toPlainText(), "Process this:\n\n{{CLIP}}");
+  EXPECT_EQ(editor->name_entry->echoMode(), QLineEdit::Normal);
+  EXPECT_TRUE(editor->name_entry->placeholderText().isEmpty());
+
+  // Top to bottom: caption, field, ... and the button; captions at the left
+  // edge with 20 px, fields centred, entries 400 wide, boxes 400 x 100.
+  const std::vector<std::pair<QString, QWidget*>> fields = {
+      {"Verb Name (e.g., Summarize)", editor->name_entry},
+      {"Hotkey (e.g., alt+1)", editor->hk_entry},
+      {"System Prompt (Persona)", editor->sys_text},
+      {"User Prompt (Use {{CLIP}} for data)", editor->usr_text}};
+  int y = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& [caption, field] = fields[i];
+    SCOPED_TRACE(caption.toStdString());
+    QLabel* label = nullptr;
+    for (QLabel* l : editor->findChildren<QLabel*>())
+      if (l->text() == caption) label = l;
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->buddy(), field);
+    EXPECT_EQ(field->accessibleName(), caption);
+    EXPECT_EQ(label->x(), 0);
+    EXPECT_EQ(label->contentsMargins().left(), 20);
+    EXPECT_EQ(label->y(), y + (i == 0 ? 20 : 10));
+    EXPECT_EQ(field->y(), label->geometry().bottom() + 1 + 5);
+    EXPECT_EQ(field->x(), (500 - 400) / 2);
+    EXPECT_EQ(field->width(), 400);
+    if (qobject_cast<QPlainTextEdit*>(field)) EXPECT_EQ(field->height(), 100);
+    y = field->geometry().bottom() + 1 + 5;
+  }
+  QPushButton* button = editor->save_btn;
+  EXPECT_EQ(button->text(), "Mint Verb");
+  EXPECT_EQ(button->accessibleName(), "Mint Verb");
+  EXPECT_EQ(button->y(), y + 30);
+  EXPECT_EQ(button->x() + button->width() / 2, 250);
+  EXPECT_EQ(button->grab().toImage().pixelColor(3, button->height() / 2), QColor(ui::kAccentOrange));
+
+  // Tab walks the window in the order it reads.
+  std::vector<QWidget*> chain;
+  QWidget* w = editor->name_entry;
+  for (int i = 0; i < 5; ++i, w = w->nextInFocusChain()) {
+    while (!(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
+    chain.push_back(w);
+  }
+  EXPECT_EQ(chain, (std::vector<QWidget*>{editor->name_entry, editor->hk_entry, editor->sys_text, editor->usr_text,
+                                           editor->save_btn}));
+  EXPECT_TRUE(editor->sys_text->tabChangesFocus());
+  delete editor;
+}
+
+TEST_F(VerbEditor, AnExistingVerbIsShownAsItIs) {
+  const struct {
+    const char* label;
+    engine::Verb verb;
+    QString title;
+    std::vector<QString> fields;
+    std::optional<std::string> original;
+  } cases[] = {
+      {"plain", make_verb("Summarize", "alt+1", " Be brief. ", "Sum up:\n{{CLIP}}\n"), "Editing Summarize",
+       {"Summarize", "alt+1", " Be brief. ", "Sum up:\n{{CLIP}}\n"}, "Summarize"},
+      {"empty name", make_verb("", "", "", ""), "Editing ", {"", "", "", ""}, ""},
+      {"no name, a list as hotkey", engine::Value{engine::Value::Kind::Mapping, "", {},
+                                                 {{"hotkey", {engine::Value::Kind::Sequence, "", {engine::Value::text("x")}, {}}},
+                                                  {"user", engine::Value::text("u")}}},
+       "Editing ", {"", "", "", "u"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QPointer<ui::VerbEditor> editor = open(c.verb);
+    EXPECT_EQ(editor->windowTitle(), c.title);
+    EXPECT_EQ((std::vector<QString>{editor->name_entry->text(), editor->hk_entry->text(),
+                                    editor->sys_text->toPlainText(), editor->usr_text->toPlainText()}),
+              c.fields);
+    EXPECT_EQ(editor->original_name, c.original);
+    delete editor;
+  }
+}
+
+TEST_F(VerbEditor, MintVerbHandsOverTheTrimmedRecordAndCloses) {
+  const struct {
+    const char* label;
+    std::vector<QString> typed;  // name, hotkey, system, user
+    engine::Verb record;
+  } cases[] = {
+      {"hotkey trimmed, then lower-cased", {"Summarize", "Alt+1 ", "Be brief.", "{{CLIP}}"},
+       make_verb("Summarize", "alt+1", "Be brief.", "{{CLIP}}")},
+      {"outer blank lines go, inner ones stay",
+       {"  Two Words\t", "\nCTRL+SHIFT+S\n", "\n\n  Persona.  \n\n", "\n Para one.\n\n\tPara two. \n\n"},
+       make_verb("Two Words", "ctrl+shift+s", "Persona.", "Para one.\n\n\tPara two.")},
+      {"Unicode white space and separators", {"\u00a0Name\u2003", "\u001fAlt+\u00c9\u001c", "\u3000s\u2029", "\u0085u\u200a"},
+       make_verb("Name", "alt+\u00e9", "s", "u")},
+      {"empty fields are empty texts", {"", "  ", "", ""}, make_verb("", "", "", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    calls.clear();
+    QPointer<ui::VerbEditor> editor = open(make_verb("Old", "alt+9", "s", "u"));
+    editor->name_entry->setText(c.typed[0]);
+    editor->hk_entry->setText(c.typed[1]);
+    editor->sys_text->setPlainText(c.typed[2]);
+    editor->usr_text->setPlainText(c.typed[3]);
+    QTest::mouseClick(editor->save_btn, Qt::LeftButton);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].record, c.record);
+    std::vector<std::string> keys;
+    for (const auto& m : calls[0].record.members) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "hotkey", "system", "user"}));
+    EXPECT_EQ(calls[0].original_name, std::optional<std::string>("Old"));
+    settle();
+    EXPECT_TRUE(editor.isNull()) << "closed and destroyed";
+  }
+
+  // A new verb: no original name; the starter template is saved as it stands.
+  calls.clear();
+  QPointer<ui::VerbEditor> editor = open(std::nullopt);
+  QTest::mouseClick(editor->save_btn, Qt::LeftButton);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].record, make_verb("", "", "", "Process this:\n\n{{CLIP}}"));
+  EXPECT_FALSE(calls[0].original_name.has_value());
+}
+
+TEST_F(VerbEditor, AFailedSaveKeepsTheEditorOpenWithTheInput) {
+  const std::pair<const char*, std::function<bool()>> failures[] = {
+      {"handler reports failure", [] { return false; }},
+      {"handler throws", []() -> bool { throw std::runtime_error("verbs.yaml: Permission denied"); }},
+  };
+  for (const auto& [label, result] : failures) {
+    SCOPED_TRACE(label);
+    calls.clear();
+    QPointer<ui::VerbEditor> editor = open(std::nullopt, result);
+    editor->name_entry->setText("Kept");
+    editor->sys_text->setPlainText(" typed ");
+    testing::internal::CaptureStderr();
+    QTest::mouseClick(editor->save_btn, Qt::LeftButton);
+    const std::string err = testing::internal::GetCapturedStderr();
+    settle();
+    ASSERT_FALSE(editor.isNull());
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->name_entry->text(), "Kept");
+    EXPECT_EQ(editor->sys_text->toPlainText(), " typed ");
+    EXPECT_EQ(calls.size(), 1u);
+    if (std::string(label) == "handler throws") EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+    // The user tries again once the file can be written.
+    delete editor;
+  }
+}
+
+TEST_F(VerbEditor, NeitherEnterNorClosingSaves) {
+  QPointer<ui::VerbEditor> editor = open(make_verb("A", "alt+1", "s", "u"));
+  for (QWidget* entry : {static_cast<QWidget*>(editor->name_entry), static_cast<QWidget*>(editor->hk_entry)}) {
+    entry->setFocus();
+    QTest::keyClick(entry, Qt::Key_Return);
+    QTest::keyClick(entry, Qt::Key_Enter);
+  }
+  settle();
+  EXPECT_TRUE(calls.empty());
+  ASSERT_FALSE(editor.isNull());
+
+  editor->close();  // what the title bar's close button ends in
+  settle();
+  EXPECT_TRUE(editor.isNull());
+  EXPECT_TRUE(calls.empty());
+
+  // Without a handler, "Mint Verb" only closes.
+  QPointer<ui::VerbEditor> bare = new ui::VerbEditor(main_window.get(), std::nullopt, nullptr);
+  QTest::mouseClick(bare->save_btn, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(bare.isNull());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  ui::apply_theme(application);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
