@@ -244,6 +244,10 @@ void QuillmintApp::open_editor(std::optional<engine::Verb> verb) {
   const engine::Verb drawn = verb.value_or(engine::Verb{});
   new ui::VerbEditor(this, std::move(verb),
                      [this, nameless, drawn](engine::Verb new_v, std::optional<std::string> original_name) {
+                       // A save that fails leaves the list as it was, so pressing
+                       // "Mint Verb" again, once the file is writable, stores the
+                       // verb once and not twice.
+                       engine::VerbList before = active_verbs;
                        bool stored = false;
                        run_guarded("Mint Verb", [&] {
                          if (nameless) {
@@ -253,6 +257,7 @@ void QuillmintApp::open_editor(std::optional<engine::Verb> verb) {
                          handle_save_verb(std::move(new_v), std::move(original_name));
                          stored = true;
                        });
+                       if (!stored) active_verbs = std::move(before);
                        return stored;
                      });
 }

@@ -733,3 +733,75 @@ class VerbSession:
         self.server.close()
         self.x.close()
         self.sandbox.cleanup()
+
+
+# --------------------------------------------------------------------------
+# AT-SPI: any window of the app (the main window, verb editors)
+
+
+def app_window(app, x, title):
+    """The app's top-level window titled `title`, on the accessibility bus,
+    once the window manager has made it the active one."""
+    Atspi = atspi()
+    acc = wait_until(lambda: app_accessible(app.pid), "the app on the accessibility bus")
+
+    def frame():
+        for i in range(acc.get_child_count()):
+            f = acc.get_child_at_index(i)
+            if f is not None and f.get_name() == title and f.get_role() in (
+                    Atspi.Role.FRAME, Atspi.Role.WINDOW, Atspi.Role.DIALOG, Atspi.Role.FILLER):
+                return f
+        return None
+    win = wait_until(lambda: (lambda f: f[0] if len(f) == 1 else None)(x.find_windows(title, app.pid)),
+                     f"one viewable window titled {title!r}")
+    if x.active_window() != win.id:
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(win.id)], timeout=LIMIT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: x.active_window() == win.id, f"{title!r} to be active")
+    return wait_until(frame, f"{title!r} on the accessibility bus")
+
+
+def find_named(top, role, name):
+    Atspi = atspi()
+    role = getattr(Atspi.Role, role)
+    return wait_until(lambda: find_accessible(
+        top, lambda o: o.get_role() == role and o.get_name() == name), f"the {name!r} widget")
+
+
+def click_in(app, x, title, name):
+    """Clicks the push button whose accessible name is `name` in window `title`."""
+    Atspi = atspi()
+    button = find_named(app_window(app, x, title), "PUSH_BUTTON", name)
+    r = wait_until(lambda: (lambda e: e if e.width > 0 and e.height > 0 else None)(
+        button.get_extents(Atspi.CoordType.SCREEN)), f"on-screen extents of {name!r}")
+    Atspi.generate_mouse_event(r.x + r.width // 2, r.y + r.height // 2, "b1c")
+
+
+def fill_in(app, x, title, fields):
+    """fields: accessible name (the caption) -> text, typed into window `title`."""
+    top = app_window(app, x, title)
+    for name, text in fields.items():
+        box = wait_until(lambda: find_accessible(
+            top, lambda o: o.get_name() == name and o.get_editable_text_iface() is not None),
+            f"the field {name!r}")
+        box.get_editable_text_iface().set_text_contents(text)
+        wait_until(lambda: box.get_text_iface().get_text(0, -1) == text, f"{name!r} to read {text!r}")
+
+
+def label_texts(app, x, title="Quillmint"):
+    """The texts of every label in window `title`, in the accessibility tree's order."""
+    Atspi = atspi()
+    out = []
+
+    def walk(o, depth=0):
+        if o is None or depth > 40:
+            return
+        try:
+            if o.get_role() == Atspi.Role.LABEL:
+                out.append(o.get_name())
+            for i in range(o.get_child_count()):
+                walk(o.get_child_at_index(i), depth + 1)
+        except Exception:
+            return
+    walk(app_window(app, x, title))
+    return out
