@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFrame>
+#include <QLabel>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -154,6 +156,46 @@ TEST_F(AppVerbs, BrokenOrMissingFilesLeaveTheListAsItWas) {
   window->reload_all();
   EXPECT_TRUE(window->active_verbs.empty()) << "a file without \"verbs\" means no verbs";
   EXPECT_EQ(reload_entries(*window), 8u) << "every reload logs, whatever the file held";
+}
+
+// Records the editor never makes are drawn with what they have, and their
+// rows' buttons act on them; the hotkey label tells why binding stopped.
+TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
+  const std::string hand =
+      "verbs:\n"
+      "- name: Good\n  hotkey: ctrl+alt+shift+f1\n  system: s\n  user: u\n"
+      "- hotkey: ctrl+alt+shift+f2\n  system: s\n  user: u\n"
+      "- name: Listed\n  hotkey: [a, b]\n  system: s\n  user: u\n"
+      "- name: 2024\n  system: s\n  user: u\n"
+      "- just text\n";
+  std::ofstream(app::file_constants().CONFIG_FILE, std::ios::binary) << hand;
+  window->reload_all();
+  ASSERT_EQ(window->active_verbs.size(), 5u);
+
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (QFrame* row : window->page_area->findChildren<QFrame*>("verb_row")) {
+      std::string line;
+      for (QLabel* label : row->findChildren<QLabel*>()) line += "[" + label->text().toStdString() + "]";
+      if (auto* hotkey = row->findChild<QLabel*>("hotkey"); !hotkey->toolTip().isEmpty())
+        line += " " + hotkey->toolTip().toStdString();
+      out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "[Good][CTRL+ALT+SHIFT+F1]",
+                        "[][CTRL+ALT+SHIFT+F2] Verb 2 of the verb list has no \"name\".",
+                        "[Listed][] not bound: binding stopped at an earlier verb",
+                        "[2024][] not bound: binding stopped at an earlier verb",
+                        "[][] not bound: binding stopped at an earlier verb"}));
+
+  // "Del" on a record without a name removes that record and nothing else.
+  window->delete_drawn_verb(window->active_verbs[1]);
+  window->delete_drawn_verb(window->active_verbs[3]);
+  window->delete_drawn_verb(window->active_verbs[2]);  // "2024", by its name
+  EXPECT_EQ(names_in_file(), (std::vector<std::string>{"Good", "Listed"}));
+  EXPECT_EQ(rows().size(), 2u);
 }
 
 }  // namespace
