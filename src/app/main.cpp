@@ -13,6 +13,7 @@
 #include "app/services.h"
 #include "app/ui_thread.h"
 #include "engine/chat_client.h"
+#include "platform/autostart.h"
 #include "platform/hotkey_service.h"
 #include "platform/process.h"
 #include "ui/theme.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
   services.clipboard = std::make_shared<app::QtClipboard>();
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.autostart = platform::make_autostart();
 
   app::QuillmintApp window(std::move(services));
 

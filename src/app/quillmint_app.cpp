@@ -13,6 +13,8 @@
 #include "app/paths.h"
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
+#include "platform/paths.h"
+#include "windows/start_at_login.h"
 #include "ui/main_layout.h"
 
 namespace app {
@@ -78,6 +80,7 @@ SettingsRecord QuillmintApp::load_settings() {
 void QuillmintApp::save_settings() {
   app::save_settings(settings, file_constants().SETTINGS_FILE, *services_.secret_store);
   update_client();
+  update_autostart();
 }
 
 void QuillmintApp::update_client() {
@@ -181,6 +184,18 @@ void QuillmintApp::bring_to_front() {
 
 void QuillmintApp::keep_on_top(bool on) {
   if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowStaysOnTopHint, on);
+}
+
+}  // namespace app
+
+namespace app {
+
+// Start at login and snapshot.
+
+void QuillmintApp::update_autostart() {
+  if (!services_.autostart) return;
+  const auto value = settings.contains("auto_start") ? settings["auto_start"] : SettingsRecord(false);
+  windows::update_autostart(auto_start_on(value), *services_.autostart, platform::executable_path(), &std::cout);
 }
 
 }  // namespace app

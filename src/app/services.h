@@ -9,6 +9,7 @@
 
 #include "app/settings_store.h"
 #include "engine/clipboard.h"
+#include "platform/autostart.h"
 #include "platform/hotkey_service.h"
 
 namespace app {
@@ -20,6 +21,8 @@ struct Services {
   // Started once the layout is built; a failure to start is reported and the
   // window goes on without hotkeys.
   std::function<std::unique_ptr<platform::HotkeyService>()> start_hotkeys;
+  // The start-at-login entries, brought in line at every settings save.
+  std::unique_ptr<platform::Autostart> autostart;
 };
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "app/keychain_secret_store.h"
 #include "app/qt_clipboard.h"
 #include "app/services.h"
+#include "platform/autostart.h"
 #include "platform/hotkey_service.h"
 
 namespace qm_test {
@@ -18,6 +19,7 @@ inline app::Services real_services() {
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
   services.clipboard = std::make_shared<app::QtClipboard>();
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.autostart = platform::make_autostart();
   return services;
 }
 
