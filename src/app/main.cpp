@@ -16,6 +16,7 @@
 #include "platform/autostart.h"
 #include "platform/hotkey_service.h"
 #include "platform/process.h"
+#include "platform/window_capture.h"
 #include "ui/theme.h"
 
 int main(int argc, char** argv) {
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   services.clipboard = std::make_shared<app::QtClipboard>();
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
+  services.window_capture = platform::make_window_capture();
 
   app::QuillmintApp window(std::move(services));
 

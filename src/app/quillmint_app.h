@@ -44,6 +44,7 @@ class QuillmintApp : public QMainWindow {
 
   // Start at login and snapshot.
   void update_autostart();
+  bool capture_screenshot();
 
   // Layout and pages.
   void setup_ui();

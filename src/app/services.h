@@ -11,6 +11,7 @@
 #include "engine/clipboard.h"
 #include "platform/autostart.h"
 #include "platform/hotkey_service.h"
+#include "platform/window_capture.h"
 
 namespace app {
 
@@ -23,6 +24,8 @@ struct Services {
   std::function<std::unique_ptr<platform::HotkeyService>()> start_hotkeys;
   // The start-at-login entries, brought in line at every settings save.
   std::unique_ptr<platform::Autostart> autostart;
+  // Pictures of the main window for "Save Mockup".
+  std::unique_ptr<platform::WindowCapture> window_capture;
 };
 
 }  // namespace app

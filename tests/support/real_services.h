@@ -11,6 +11,7 @@
 #include "app/services.h"
 #include "platform/autostart.h"
 #include "platform/hotkey_service.h"
+#include "platform/window_capture.h"
 
 namespace qm_test {
 
@@ -20,6 +21,7 @@ inline app::Services real_services() {
   services.clipboard = std::make_shared<app::QtClipboard>();
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
+  services.window_capture = platform::make_window_capture();
   return services;
 }
 
