@@ -13,8 +13,10 @@
 #include "app/services.h"
 #include "app/ui_thread.h"
 #include "engine/chat_client.h"
+#include "platform/autostart.h"
 #include "platform/hotkey_service.h"
 #include "platform/process.h"
+#include "platform/window_capture.h"
 #include "ui/theme.h"
 
 int main(int argc, char** argv) {
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
   services.clipboard = std::make_shared<app::QtClipboard>();
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.autostart = platform::make_autostart();
+  services.window_capture = platform::make_window_capture();
 
   app::QuillmintApp window(std::move(services));
 

@@ -1,6 +1,9 @@
 #include "app/quillmint_app.h"
 
 #include <QCloseEvent>
+#include <QFile>
+#include <QImage>
+#include <QImageWriter>
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
@@ -13,6 +16,9 @@
 #include "app/paths.h"
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
+#include "platform/paths.h"
+#include "windows/start_at_login.h"
+#include "windows/window_snapshot.h"
 #include "ui/main_layout.h"
 #include "ui/verb_editor.h"
 #include "ui/verbs_page.h"
@@ -80,6 +86,7 @@ SettingsRecord QuillmintApp::load_settings() {
 void QuillmintApp::save_settings() {
   app::save_settings(settings, file_constants().SETTINGS_FILE, *services_.secret_store);
   update_client();
+  update_autostart();
 }
 
 void QuillmintApp::update_client() {
@@ -168,6 +175,7 @@ void QuillmintApp::setup_ui() {
   page_area = layout.page_area;
   connect(sidebar_btn_reload, &QPushButton::clicked, this, guarded("Reload YAML", [this] { reload_all(); }));
   connect(sidebar_btn_verbs, &QPushButton::clicked, this, guarded("Active Verbs", [this] { show_verbs(); }));
+  connect(sidebar_btn_screenshot, &QPushButton::clicked, this, guarded("Save Mockup", [this] { capture_screenshot(); }));
   show_verbs();
 }
 
@@ -270,6 +278,51 @@ void QuillmintApp::delete_drawn_verb(const engine::Verb& verb) {
   remove_records(active_verbs, verb);
   save_verbs_to_yaml();
   reload_all();
+}
+
+}  // namespace app
+
+namespace app {
+
+// Start at login and snapshot.
+
+void QuillmintApp::update_autostart() {
+  if (!services_.autostart) return;
+  const auto value = settings.contains("auto_start") ? settings["auto_start"] : SettingsRecord(false);
+  windows::update_autostart(auto_start_on(value), *services_.autostart, platform::executable_path(), &std::cout);
+}
+
+}  // namespace app
+
+namespace app {
+
+namespace {
+
+// 8-bit RGB without alpha, through Qt's PNG writer.
+void write_png(const windows::RgbImage& image, const std::filesystem::path& file) {
+  const QImage picture(image.rgb.data(), image.width, image.height, image.width * 3, QImage::Format_RGB888);
+  QFile out(QString::fromStdString(file.string()));
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    throw std::runtime_error("cannot write " + file.string() + ": " + out.errorString().toStdString());
+  }
+  QImageWriter writer(&out, "png");
+  if (!writer.write(picture)) {
+    throw std::runtime_error("cannot write " + file.string() + ": " + writer.errorString().toStdString());
+  }
+  if (!out.flush() || out.error() != QFileDevice::NoError) {
+    throw std::runtime_error("cannot write " + file.string() + ": " + out.errorString().toStdString());
+  }
+}
+
+}  // namespace
+
+bool QuillmintApp::capture_screenshot() {
+  windows::SnapshotSteps steps;
+  steps.capture = services_.window_capture.get();
+  steps.write_png = write_png;
+  steps.log = [this](const std::string& verb, const std::string& text) { log_activity(verb, text); };
+  steps.show_verbs = [this] { show_verbs(); };
+  return windows::capture_screenshot(steps);
 }
 
 }  // namespace app

@@ -43,6 +43,10 @@ class QuillmintApp : public QMainWindow {
 
   void log_activity(const std::string& verb, const std::string& output);
 
+  // Start at login and snapshot.
+  void update_autostart();
+  bool capture_screenshot();
+
   // Layout and pages.
   void setup_ui();
   void clear_main();

@@ -9,7 +9,9 @@
 
 #include "app/settings_store.h"
 #include "engine/clipboard.h"
+#include "platform/autostart.h"
 #include "platform/hotkey_service.h"
+#include "platform/window_capture.h"
 
 namespace app {
 
@@ -20,6 +22,10 @@ struct Services {
   // Started once the layout is built; a failure to start is reported and the
   // window goes on without hotkeys.
   std::function<std::unique_ptr<platform::HotkeyService>()> start_hotkeys;
+  // The start-at-login entries, brought in line at every settings save.
+  std::unique_ptr<platform::Autostart> autostart;
+  // Pictures of the main window for "Save Mockup".
+  std::unique_ptr<platform::WindowCapture> window_capture;
 };
 
 }  // namespace app

@@ -9,7 +9,9 @@
 #include "app/keychain_secret_store.h"
 #include "app/qt_clipboard.h"
 #include "app/services.h"
+#include "platform/autostart.h"
 #include "platform/hotkey_service.h"
+#include "platform/window_capture.h"
 
 namespace qm_test {
 
@@ -18,6 +20,8 @@ inline app::Services real_services() {
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
   services.clipboard = std::make_shared<app::QtClipboard>();
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.autostart = platform::make_autostart();
+  services.window_capture = platform::make_window_capture();
   return services;
 }
 
