@@ -48,7 +48,9 @@ ChildResult in_child(const std::function<int(int report_fd)>& body) {
   return result;
 }
 
-void say(int fd, const std::string& text) { [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size()); }
+void say(int fd, const std::string& text) {
+  [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+}
 
 std::string describe(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
