@@ -1,11 +1,19 @@
 # A thin front over CMake. `make run` builds and starts Quillmint; `make test`
-# builds and runs every test (each desktop test in its own headless desktop).
-BUILD      ?= build
-FUZZ_BUILD ?= build-fuzz
-JOBS       ?= $(shell nproc)
+# builds and runs every test (each desktop test in its own headless desktop),
+# and the same unit tests again under the sanitizers, plus the Windows layers
+# cross-compiled.
+BUILD       ?= build
+FUZZ_BUILD  ?= build-fuzz
+ASAN_BUILD  ?= build-asan
+TSAN_BUILD  ?= build-tsan
+WIN32_BUILD ?= build-win32
+JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 15
 
-.PHONY: all build run test fuzz-build fuzz-long bench install clean
+# Sanitizer reports with the stacks that explain them.
+SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=second_deadlock_stack=1
+
+.PHONY: all build run test fuzz-build fuzz-long asan-build tsan-build win32-build bench install clean
 
 all: build
 
@@ -24,13 +32,36 @@ fuzz-build:
 	  -DQUILLMINT_BUILD_APP=OFF -DQUILLMINT_BUILD_TESTS=OFF -DQUILLMINT_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+# The unit tests with AddressSanitizer + UndefinedBehaviorSanitizer.
+asan-build:
+	scripts/install-deps test
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUILLMINT_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The tests of code with threads of its own, with ThreadSanitizer (no Qt: the
+# build makes only those tests).
+tsan-build:
+	scripts/install-deps test
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLMINT_SANITIZE=thread -DQUILLMINT_BUILD_APP=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+# The Windows layers (src/platform/win32, src/windows), cross-compiled with
+# mingw-w64 and linked once so every system library they call is accounted for.
+win32-build:
+	scripts/install-deps test
+	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake \
+	  -DQUILLMINT_BUILD_ENGINE=OFF -DQUILLMINT_BUILD_APP=OFF -DQUILLMINT_BUILD_TESTS=OFF
+	cmake --build $(WIN32_BUILD) -j $(JOBS)
+
 test:
 	scripts/install-deps test
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
-	$(MAKE) --no-print-directory fuzz-build
+	$(MAKE) --no-print-directory win32-build fuzz-build asan-build tsan-build
 	QUILLMINT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+	$(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threaded
 
 # A longer fuzzing run: make fuzz-long FUZZ_SECONDS=600
 fuzz-long: fuzz-build
@@ -44,4 +75,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN32_BUILD)

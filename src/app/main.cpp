@@ -20,6 +20,7 @@
 #include "ui/theme.h"
 
 int main(int argc, char** argv) {
+  platform::init_process();
   platform::init_threads();
 
   if (auto problem = platform::display_problem()) {

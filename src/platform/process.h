@@ -7,8 +7,14 @@
 
 namespace platform {
 
-// Must be the first call of main: on X11 it makes Xlib safe for the hotkey
-// thread's own connection (XInitThreads).
+// The very first call of main, before anything opens a file, a socket or a
+// display: a standard descriptor (0-2) the parent left closed is opened on the
+// null device, so no later connection takes its number; and a write over the
+// file-size limit fails with an error instead of ending the process.
+void init_process();
+
+// Called right after init_process, before any thread starts: on X11 it makes
+// Xlib safe for the hotkey thread's own connection (XInitThreads).
 void init_threads();
 
 // Why a window can't be shown here (no display), as a sentence that says what

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// A GUI process here has no standard handles to reuse by accident, and file
+// size limits are not signalled: nothing to prepare.
+void init_process() {}
+
 void init_threads() {}
 
 std::optional<std::string> display_problem() { return std::nullopt; }
