@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/activity_log.h"
@@ -15,6 +16,8 @@ class QWidget;
 namespace ui {
 
 struct VerbRow {
+  VerbRow(std::string name_ = {}, std::string hotkey_ = {}, bool bound_ = true, std::string reason_ = {})
+      : name(std::move(name_)), hotkey(std::move(hotkey_)), bound(bound_), reason(std::move(reason_)) {}
   std::string name;    // as the row shows it, and as "Del" names it
   std::string hotkey;  // as the record holds it; the page shows it in upper case
   bool bound = true;

@@ -94,7 +94,9 @@ TEST_F(VerbEditor, ANewVerbsWindowFieldsAndStarterTemplate) {
     EXPECT_EQ(field->y(), label->geometry().bottom() + 1 + 5);
     EXPECT_EQ(field->x(), (500 - 400) / 2);
     EXPECT_EQ(field->width(), 400);
-    if (qobject_cast<QPlainTextEdit*>(field)) EXPECT_EQ(field->height(), 100);
+    if (qobject_cast<QPlainTextEdit*>(field)) {
+      EXPECT_EQ(field->height(), 100);
+    }
     y = field->geometry().bottom() + 1 + 5;
   }
   QPushButton* button = editor->save_btn;
@@ -208,7 +210,9 @@ TEST_F(VerbEditor, AFailedSaveKeepsTheEditorOpenWithTheInput) {
     EXPECT_EQ(editor->name_entry->text(), "Kept");
     EXPECT_EQ(editor->sys_text->toPlainText(), " typed ");
     EXPECT_EQ(calls.size(), 1u);
-    if (std::string(label) == "handler throws") EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+    if (std::string(label) == "handler throws") {
+      EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+    }
     // The user tries again once the file can be written.
     delete editor;
   }
