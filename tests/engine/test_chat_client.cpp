@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/text.h"
 #include "support/http_test_server.h"
 
 namespace {
@@ -217,22 +218,26 @@ TEST_F(ChatClientTest, AnswersOverTheCapAreCutOff) {
   }
 }
 
-TEST_F(ChatClientTest, RefusedConnectionGivesTheTransportMessage) {
+// The activity log shows 50 characters: the reason has to come first.
+TEST_F(ChatClientTest, RefusedConnectionNamesTheServerAndTheReason) {
   const std::string port = std::to_string(server.port());
   server.close();
   const ChatClient c = client();
-  const std::string description = failure([&] { return c.complete("m", messages(), 0.7); });
-  EXPECT_THAT(description, StartsWith("Couldn't connect to server"));
-  EXPECT_THAT(description, HasSubstr(port));
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
+            "Could not connect to 127.0.0.1:" + port + " (connection refused)");
 }
 
 TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
   ScriptedResponse silent;
   silent.never_answer = true;
-  ChatClientOptions options;
-  options.total_timeout_ms = 300;
-  EXPECT_THAT(failure_for(silent, options), StartsWith("Timeout was reached"));
-  EXPECT_EQ(server.requests().size(), 1u);
+  for (const auto& [timeout_ms, expected] :
+       std::vector<std::pair<long, std::string>>{{300, "No answer within 0.3 s"},
+                                                 {1000, "No answer within 1 s"}}) {
+    ChatClientOptions options;
+    options.total_timeout_ms = timeout_ms;
+    EXPECT_EQ(failure_for(silent, options), expected);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(ChatClientTest, TheKeyNeverAppearsInADescription) {
@@ -242,6 +247,63 @@ TEST_F(ChatClientTest, TheKeyNeverAppearsInADescription) {
                     R"(. Check it."}})",
                 401, "Unauthorized")),
             "401 Incorrect API key provided: ***. Check it.");
+}
+
+// A key stored as pasted ("echo KEY | ..." stores a line feed) is sent
+// trimmed; a service that quotes it back must not put either form on screen,
+// and a short key is no less a key.
+TEST_F(ChatClientTest, TheKeyIsMaskedAsStoredAndAsSentWhateverItsLength) {
+  struct Case {
+    std::string stored;
+    std::string stored_in_json;  // as the service quotes it back
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs\n", R"(sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs\n)",
+       "sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs"},
+      {"  \tsk-spaced-around-0123 \r\n", R"(  \tsk-spaced-around-0123 \r\n)",
+       "sk-spaced-around-0123"},
+      {"Zq7", "Zq7", "Zq7"},
+      {" Q9\n", R"( Q9\n)", "Q9"},
+      {"x", "x", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stored));
+    server.queue_response(ScriptedResponse::json(
+        R"({"error":{"message":"Incorrect API key provided: )" + c.sent + ". You sent '" +
+            c.stored_in_json + R"('."}})",
+        401, "Unauthorized"));
+    const ChatClient sender = client({}, c.stored);
+    const std::string description =
+        failure([&] { return sender.complete("m", messages(), 0.7); });
+    EXPECT_EQ(description, "401 Incorrect API key provided: ***. You sent '***'.");
+    EXPECT_THAT(description, Not(HasSubstr(c.sent)));
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + c.sent);
+  }
+}
+
+TEST(MaskApiKey, NoFormOfTheKeyIsLeftWhateverItIsMadeOf) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"key abc and abc", "abc", "key *** and ***"},
+      {"abcabc", "abc\n", "******"},
+      {"sent a, stored ' a '", " a ", "sent ***, stored '***'"},
+      {"nothing here", "", "nothing here"},
+      // Keys that could re-form around the mask are cut out instead.
+      {"aa*", "a*", "**"},
+      {"x ** y", "**", "x * y"},
+      {"***", "*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.key);
+    const std::string masked = engine::mask_api_key(c.text, c.key);
+    if (!c.key.empty()) EXPECT_THAT(masked, Not(HasSubstr(engine::trim_white_space(c.key))));
+    EXPECT_EQ(masked, c.expected);
+  }
 }
 
 TEST_F(ChatClientTest, PastedKeyWithALineBreakIsTrimmedNotSplitIntoHeaders) {

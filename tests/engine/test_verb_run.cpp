@@ -85,7 +85,7 @@ class VerbRunTest : public testing::Test {
   void publish(const HttpTestServer& target, const std::string& model) {
     ProviderSettings settings;
     settings.provider = "universal";
-    settings.universal_key = "key";
+    settings.universal_key = "sk-verb-run-test-key";
     settings.base_url = target.url() + "/v1";
     settings.model = model;
     snapshots.publish(engine::make_client_snapshot(settings));
