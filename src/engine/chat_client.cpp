@@ -446,6 +446,9 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (connections_ && connections_->get()) {
       curl_easy_setopt(curl, CURLOPT_SHARE, connections_->get());
+      // Enough idle connections for presses that overlap; libcurl's five
+      // would close some after every burst.
+      curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 16L);
     }
     // The proxy variables of the environment apply to remote providers, as
     // users behind a proxy expect. A server on this machine is reached
