@@ -15,6 +15,7 @@
 #include "engine/client_snapshot.h"
 #include "engine/text.h"
 #include "support/http_test_server.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -231,6 +232,13 @@ TEST_F(ChatClientTest, RefusedConnectionNamesTheServerAndTheReason) {
             "Could not connect to 127.0.0.1:" + port + " (connection refused)");
 }
 
+TEST_F(ChatClientTest, UntrustedCertificateIsRefusedWithItsReason) {
+  const qm_test::TlsTestServer tls;
+  const ChatClient c(kKey, tls.url() + "/v1");
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
+            "SSL certificate problem: self-signed certificate");
+}
+
 TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
   ScriptedResponse silent;
   silent.never_answer = true;
@@ -305,7 +313,9 @@ TEST(MaskApiKey, NoFormOfTheKeyIsLeftWhateverItIsMadeOf) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text + " / " + c.key);
     const std::string masked = engine::mask_api_key(c.text, c.key);
-    if (!c.key.empty()) EXPECT_THAT(masked, Not(HasSubstr(engine::trim_white_space(c.key))));
+    if (!c.key.empty()) {
+      EXPECT_THAT(masked, Not(HasSubstr(engine::trim_white_space(c.key))));
+    }
     EXPECT_EQ(masked, c.expected);
   }
 }
