@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
 #include "engine/text.h"
+#include "platform/memory.h"
 
 #ifndef QUILLMINT_VERSION
 #define QUILLMINT_VERSION "0.1.0"
@@ -62,31 +66,79 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return bytes;
 }
 
-// A server may echo what it was sent; whatever path a description took, the
-// key never leaves this file inside one. Real keys are long; masking a
-// "key" of a few letters would only garble ordinary words in the message.
-constexpr std::size_t kShortestMaskedKey = 8;
+// Where a request goes, as the user wrote it in the settings.
+struct Target {
+  std::string host;  // IPv6 literals keep their brackets
+  std::string port;
+};
 
-std::string without_key(std::string text, const std::string& key) {
-  if (key.size() < kShortestMaskedKey) return text;
-  for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos;) {
-    text.replace(at, key.size(), "***");
-    at += 3;
+Target target_of(const std::string& url) {
+  Target target;
+  CURLU* const parsed = curl_url();
+  if (parsed == nullptr) return target;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) target.host = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      target.port = part;
+    }
+    curl_free(part);
   }
+  curl_url_cleanup(parsed);
+  return target;
+}
+
+std::string without_line_ends(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
-std::string transport_failure(CURLcode code, const char* detail) {
-  std::string description = curl_easy_strerror(code);
-  const std::string_view more(detail);
-  if (!more.empty() && more != description) {
-    description += ": ";
-    description += more;
+// "600 s", "0.3 s"
+std::string seconds_text(long milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (const long rest = milliseconds % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
   }
-  while (!description.empty() && (description.back() == '\n' || description.back() == '\r')) {
-    description.pop_back();
+  return text + " s";
+}
+
+// The system's words for a socket error, as a clause: "connection refused".
+std::string os_reason(long os_errno) {
+  if (os_errno == 0) return {};
+  std::string reason = std::system_category().message(static_cast<int>(os_errno));
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n' ||
+                             reason.back() == '\r' || reason.back() == ' ')) {
+    reason.pop_back();
   }
-  return description;
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+// The activity log shows the first 50 characters of an entry, so the reason
+// comes first and libcurl's general words for the code, if at all, last.
+std::string transport_failure(CURLcode code, const char* detail_buffer, const Target& target,
+                              bool connected, long os_errno, long total_timeout_ms) {
+  const std::string detail = without_line_ends(detail_buffer);
+  const std::string where = target.host + ":" + target.port;
+  if (code == CURLE_OPERATION_TIMEDOUT && connected) {
+    return "No answer within " + seconds_text(total_timeout_ms);
+  }
+  if (code == CURLE_COULDNT_CONNECT ||
+      (code == CURLE_OPERATION_TIMEDOUT && !connected && !target.host.empty())) {
+    std::string reason = code == CURLE_OPERATION_TIMEDOUT ? "timed out" : os_reason(os_errno);
+    std::string description = "Could not connect to " + where;
+    if (!reason.empty()) description += " (" + reason + ")";
+    return description;
+  }
+  if (!detail.empty()) return detail;
+  return curl_easy_strerror(code);
 }
 
 // Keys pasted into the settings often carry a line break; inside they would
@@ -132,66 +184,243 @@ std::string status_line_text(long status, std::string_view status_line) {
   return description;
 }
 
-// The message an OpenAI-shaped error body carries, or nothing.
-std::string error_message(const ordered_json& document) {
-  if (!document.is_object()) return {};
-  const auto error = document.find("error");
-  if (error == document.end()) return {};
-  const ordered_json* message = nullptr;
-  if (error->is_string()) {
-    message = &*error;
-  } else if (error->is_object()) {
-    const auto inner = error->find("message");
-    if (inner != error->end() && inner->is_string()) message = &*inner;
+// What a run needs of a response body, read in one pass without building the
+// document. A member that occurs twice counts with its last value, as it
+// would in a parsed document.
+class ResponseReader final : public nlohmann::json_sax<ordered_json> {
+ public:
+  enum class Choices { kAbsent, kNotAList, kEmpty, kHasFirst };
+
+  // Fills the fields below; false when the body is not valid JSON, and then
+  // the fields say nothing.
+  bool read(std::string_view body) {
+    const bool valid = ordered_json::sax_parse(body, this);
+    if (!valid) *this = ResponseReader();
+    return valid;
   }
-  if (message == nullptr) return {};
-  return trim_white_space(without_nuls(message->get_ref<const std::string&>()));
-}
+
+  Choices choices = Choices::kAbsent;
+  bool has_content = false;  // the first choice's message content is a string
+  std::string content;
+  std::string error_message;  // "error" as a string, or "error"."message"
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    switch (place()) {
+      case Place::kContent:
+        has_content = true;
+        content = std::move(value);
+        break;
+      case Place::kError:
+      case Place::kErrorMessage:
+        error_message = std::move(value);
+        break;
+      default:
+        begin_value(false);
+        break;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    frames_.back().key = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The members of interest, by where they sit in the document.
+  enum class Place {
+    kTop, kChoices, kFirstChoice, kMessage, kContent, kError, kErrorMessage, kOther
+  };
+  struct Frame {
+    Place place;
+    bool object;
+    std::size_t index = 0;  // of the next element, in a list
+    std::string key;        // of the next member, in an object
+  };
+
+  // Where the value that starts now sits.
+  Place place() const {
+    if (frames_.empty()) return Place::kTop;
+    const Frame& parent = frames_.back();
+    if (!parent.object) {
+      return parent.place == Place::kChoices && parent.index == 0 ? Place::kFirstChoice
+                                                                   : Place::kOther;
+    }
+    switch (parent.place) {
+      case Place::kTop:
+        if (parent.key == "choices") return Place::kChoices;
+        if (parent.key == "error") return Place::kError;
+        return Place::kOther;
+      case Place::kFirstChoice: return parent.key == "message" ? Place::kMessage : Place::kOther;
+      case Place::kMessage: return parent.key == "content" ? Place::kContent : Place::kOther;
+      case Place::kError: return parent.key == "message" ? Place::kErrorMessage : Place::kOther;
+      default: return Place::kOther;
+    }
+  }
+
+  // A new value at its place replaces whatever an earlier one there said.
+  // Returns the place the value's own members or elements are read at.
+  Place begin_value(bool is_object_or_list, bool is_list = false) {
+    const Place here = place();
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    switch (here) {
+      case Place::kTop:
+        return is_object_or_list && !is_list ? Place::kTop : Place::kOther;
+      case Place::kChoices:
+        choices = is_list ? Choices::kEmpty : Choices::kNotAList;
+        has_content = false;
+        content.clear();
+        return is_list ? Place::kChoices : Place::kOther;
+      case Place::kFirstChoice:
+        choices = Choices::kHasFirst;
+        return is_object_or_list && !is_list ? Place::kFirstChoice : Place::kOther;
+      case Place::kMessage:
+        has_content = false;
+        content.clear();
+        return is_object_or_list && !is_list ? Place::kMessage : Place::kOther;
+      case Place::kContent:
+        has_content = false;
+        content.clear();
+        return Place::kOther;
+      case Place::kError:
+        error_message.clear();
+        return is_object_or_list && !is_list ? Place::kError : Place::kOther;
+      case Place::kErrorMessage:
+        error_message.clear();
+        return Place::kOther;
+      case Place::kOther: return Place::kOther;
+    }
+    return Place::kOther;
+  }
+
+  bool scalar() {
+    begin_value(false);
+    return true;
+  }
+  bool open(bool object) {
+    frames_.push_back(Frame{begin_value(true, !object), object, 0, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
 
 std::string interpret(long status, std::string_view status_line, std::string_view body) {
-  const ordered_json document = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  ResponseReader reader;
+  const bool valid = reader.read(body);
+  const std::string message = trim_white_space(without_nuls(reader.error_message));
 
   if (status < 200 || status > 299) {
-    const std::string message = error_message(document);
     if (!message.empty()) throw ChatError(std::to_string(status) + " " + message);
     throw ChatError(status_line_text(status, status_line));
   }
 
-  if (document.is_discarded()) throw ChatError("The service's answer is not valid JSON.");
-  const auto choices = document.is_object() ? document.find("choices") : document.end();
-  if (choices == document.end() || !choices->is_array() || choices->empty()) {
+  if (!valid) throw ChatError("The service's answer is not valid JSON.");
+  if (reader.choices != ResponseReader::Choices::kHasFirst) {
     // Some gateways answer 200 with an error body; its text beats a guess.
-    const std::string message = error_message(document);
     if (!message.empty()) throw ChatError(message);
     throw ChatError("The service's answer has no choices.");
   }
-  const ordered_json& first = choices->front();
-  const auto message = first.is_object() ? first.find("message") : first.end();
-  if (message == first.end() || !message->is_object()) {
-    throw ChatError("The service's first choice has no message content.");
-  }
-  const auto content = message->find("content");
-  if (content == message->end() || !content->is_string()) {
-    throw ChatError("The service's first choice has no message content.");
-  }
-  return content->get<std::string>();
+  if (!reader.has_content) throw ChatError("The service's first choice has no message content.");
+  return std::move(reader.content);
 }
+
+// Answers past this size leave enough free memory behind to be worth handing
+// back once the run is done with them.
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1} * 1024 * 1024;
+
+// Hands the allocator's free memory back when a run that read a large answer
+// ends, whichever way it ends. Declared before the answer's buffers, so it
+// runs after they are freed.
+class ReleaseAfterLargeAnswer {
+ public:
+  ReleaseAfterLargeAnswer() = default;
+  ReleaseAfterLargeAnswer(const ReleaseAfterLargeAnswer&) = delete;
+  ReleaseAfterLargeAnswer& operator=(const ReleaseAfterLargeAnswer&) = delete;
+  ~ReleaseAfterLargeAnswer() {
+    if (bytes >= kLargeAnswerBytes) platform::release_free_memory();
+  }
+  std::size_t bytes = 0;
+};
 
 }  // namespace
 
+// The open connections of one client, shared by the requests of all its
+// runs. libcurl asks for the lock of each kind of shared data by itself.
+class ConnectionCache {
+ public:
+  ConnectionCache() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ConnectionCache() {
+    // Every request that used the share has ended: each holds the client.
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  // Nothing when the share could not be made: requests then open their own.
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionCache*>(self)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionCache*>(self)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 ChatClient::ChatClient(std::string api_key, std::optional<std::string> base_url,
                        ChatClientOptions options)
-    : api_key_(std::move(api_key)), options_(options) {
+    : api_key_(std::move(api_key)),
+      options_(options),
+      connections_(std::make_shared<ConnectionCache>()) {
   std::string base = base_url ? std::move(*base_url) : std::string(kOpenAiBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   endpoint_ = base + "/chat/completions";
 }
 
+std::string ChatClient::without_key(std::string text) const {
+  return mask_api_key(std::move(text), api_key_);
+}
+
 std::string ChatClient::complete(std::string_view model, const std::vector<ChatMessage>& messages,
                                  double temperature) const {
   try {
+    ReleaseAfterLargeAnswer release;
     const std::string key = header_safe_key(api_key_);
     const std::string body = build_chat_request_body(model, messages, temperature);
+    const Target target = target_of(endpoint_);
 
     EasyHandle handle(curl_easy_init());
     if (!handle) throw ChatError("The HTTP transport could not be started.");
@@ -215,6 +444,16 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (connections_ && connections_->get()) {
+      curl_easy_setopt(curl, CURLOPT_SHARE, connections_->get());
+      // Enough idle connections for presses that overlap; libcurl's five
+      // would close some after every burst.
+      curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 16L);
+    }
+    // The proxy variables of the environment apply to remote providers, as
+    // users behind a proxy expect. A server on this machine is reached
+    // directly whatever they say: a proxy would only see the key.
+    if (is_loopback_host(target.host)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quillmint/" QUILLMINT_VERSION);
@@ -229,14 +468,22 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
 
     const CURLcode code = curl_easy_perform(curl);
+    release.bytes = exchange.body.capacity();
     if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED) throw ChatError(kTooLarge);
-    if (code != CURLE_OK) throw ChatError(transport_failure(code, detail));
+    if (code != CURLE_OK) {
+      curl_off_t connected_after = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);
+      long os_errno = 0;
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+      throw ChatError(transport_failure(code, detail, target, connected_after > 0, os_errno,
+                                        options_.total_timeout_ms));
+    }
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return parse_chat_response(status, exchange.status_line, exchange.body);
   } catch (const ChatError& error) {
-    throw ChatError(without_key(error.what(), api_key_));
+    throw ChatError(without_key(error.what()));
   } catch (const std::bad_alloc&) {
     throw ChatError("Out of memory while talking to the service.");
   } catch (const std::exception&) {
@@ -267,6 +514,124 @@ std::string parse_chat_response(long status, std::string_view status_line, std::
   } catch (const std::exception&) {
     throw ChatError("The service's answer could not be read.");
   }
+}
+
+std::string mask_api_key(std::string text, std::string_view stored_key) {
+  if (stored_key.empty()) return text;
+  // The key as stored, as sent (trimmed for the header) and trimmed of any
+  // white space; longest first, so a form inside another is not left over.
+  std::vector<std::string> forms{std::string(stored_key)};
+  try {
+    forms.push_back(header_safe_key(std::string(stored_key)));
+  } catch (const ChatError&) {
+  }
+  forms.push_back(trim_white_space(stored_key));
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  std::erase_if(forms, [](const std::string& form) { return form.empty(); });
+  for (const std::string& form : forms) {
+    for (std::size_t at = 0; (at = text.find(form, at)) != std::string::npos; at += 3) {
+      text.replace(at, form.size(), "***");
+    }
+  }
+  // A key that shares characters with the mask can re-form around it
+  // ("a*" in "aa*"); such occurrences are cut out until none is left.
+  for (bool found = true; found;) {
+    found = false;
+    for (const std::string& form : forms) {
+      for (std::size_t at; (at = text.find(form)) != std::string::npos;) {
+        text.erase(at, form.size());
+        found = true;
+      }
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// "127.0.0.1" -> its four bytes; nothing for anything else.
+std::optional<std::array<int, 4>> ipv4_bytes(std::string_view text) {
+  std::array<int, 4> bytes{};
+  std::size_t count = 0;
+  for (std::size_t at = 0; at <= text.size(); ++count) {
+    const std::size_t end = std::min(text.find('.', at), text.size());
+    const std::string_view part = text.substr(at, end - at);
+    if (count == 4 || part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    bytes[count] = std::stoi(std::string(part));
+    if (bytes[count] > 255) return std::nullopt;
+    at = end + 1;
+  }
+  if (count != 4) return std::nullopt;
+  return bytes;
+}
+
+// An IPv6 address (no brackets, no zone) -> its eight groups.
+std::optional<std::array<unsigned, 8>> ipv6_groups(std::string_view text) {
+  std::vector<unsigned> head, tail;
+  const std::size_t gap = text.find("::");
+  const auto split = [](std::string_view part, std::vector<unsigned>& out, bool last) {
+    if (part.empty()) return true;
+    for (std::size_t at = 0; at <= part.size();) {
+      const std::size_t end = std::min(part.find(':', at), part.size());
+      const std::string_view group = part.substr(at, end - at);
+      if (last && end == part.size() && group.find('.') != std::string_view::npos) {
+        const auto v4 = ipv4_bytes(group);
+        if (!v4) return false;
+        out.push_back(static_cast<unsigned>((*v4)[0] << 8 | (*v4)[1]));
+        out.push_back(static_cast<unsigned>((*v4)[2] << 8 | (*v4)[3]));
+        return true;
+      }
+      if (group.empty() || group.size() > 4 ||
+          group.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        return false;
+      }
+      out.push_back(static_cast<unsigned>(std::stoul(std::string(group), nullptr, 16)));
+      at = end + 1;
+    }
+    return true;
+  };
+  if (gap == std::string_view::npos) {
+    if (!split(text, head, true) || head.size() != 8) return std::nullopt;
+  } else {
+    if (text.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+    if (!split(text.substr(0, gap), head, false) || !split(text.substr(gap + 2), tail, true) ||
+        head.size() + tail.size() > 7) {
+      return std::nullopt;
+    }
+  }
+  std::array<unsigned, 8> groups{};
+  std::copy(head.begin(), head.end(), groups.begin());
+  std::copy(tail.begin(), tail.end(), groups.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return groups;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string name(host);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name.ends_with('.')) name.pop_back();  // a fully qualified "localhost."
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  if (const auto v4 = ipv4_bytes(name)) return (*v4)[0] == 127;
+
+  if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+  if (const std::size_t zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+  const auto v6 = ipv6_groups(name);
+  if (!v6) return false;
+  const auto zeros = [&](std::size_t count) {
+    return std::all_of(v6->begin(), v6->begin() + static_cast<std::ptrdiff_t>(count),
+                       [](unsigned g) { return g == 0; });
+  };
+  if (zeros(7) && (*v6)[7] == 1) return true;                   // ::1
+  return zeros(5) && (*v6)[5] == 0xffff && ((*v6)[6] >> 8) == 127;  // ::ffff:127.x.y.z
 }
 
 void init_chat_transport() {

@@ -13,12 +13,20 @@ namespace {
 
 constexpr double kTemperature = 0.7;
 
+// Whatever a failure's text quotes, the key of the current client is masked
+// before it is shown anywhere.
+std::string without_current_key(const VerbRunContext& context, std::string text) {
+  const std::shared_ptr<const ClientSnapshot> snapshot =
+      context.snapshots ? context.snapshots->current() : nullptr;
+  return snapshot && snapshot->client ? snapshot->client->without_key(std::move(text)) : text;
+}
+
 // One write per line: several workers may report at once, and a stream only
 // keeps whole writes apart.
 void report(const VerbRunContext& context, const std::string& line) {
   if (context.errors == nullptr) return;
   try {
-    *context.errors << (line + "\n") << std::flush;
+    *context.errors << (without_current_key(context, line) + "\n") << std::flush;
   } catch (...) {
   }
 }
@@ -40,14 +48,19 @@ void send_and_place(const VerbRunContext& context, const std::string& name,
       context.snapshots ? context.snapshots->current() : nullptr;
   if (!snapshot || !snapshot->client) throw ChatError("No chat client is configured.");
 
-  const std::vector<ChatMessage> messages{{"system", system},
-                                          {"user", fill_template(user_template, clip)}};
-  const std::string answer =
-      trim_white_space(snapshot->client->complete(snapshot->model, messages, kTemperature));
-  if (answer.empty()) return;
+  try {
+    const std::vector<ChatMessage> messages{{"system", system},
+                                            {"user", fill_template(user_template, clip)}};
+    const std::string answer =
+        trim_white_space(snapshot->client->complete(snapshot->model, messages, kTemperature));
+    if (answer.empty()) return;
 
-  context.clipboard->set_text(answer);
-  if (context.log) context.log->log_activity(name, answer);
+    context.clipboard->set_text(answer);
+    if (context.log) context.log->log_activity(name, answer);
+  } catch (...) {
+    // The run's own key, which a newer snapshot may no longer hold.
+    throw ChatError(snapshot->client->without_key(current_failure()));
+  }
 }
 
 }  // namespace
@@ -68,7 +81,10 @@ void run_verb_logic(const VerbRunContext& context, const std::string& name,
     try {
       send_and_place(context, name, system, user_template, clip);
     } catch (...) {
-      if (context.log) context.log->log_activity(name, "ERROR: " + current_failure());
+      if (context.log) {
+        context.log->log_activity(name,
+                                  "ERROR: " + without_current_key(context, current_failure()));
+      }
     }
   } catch (...) {
     // Even a failed log append must not take the process down with the

@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/client_snapshot.h"
+#include "engine/text.h"
 #include "support/http_test_server.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -217,22 +223,33 @@ TEST_F(ChatClientTest, AnswersOverTheCapAreCutOff) {
   }
 }
 
-TEST_F(ChatClientTest, RefusedConnectionGivesTheTransportMessage) {
+// The activity log shows 50 characters: the reason has to come first.
+TEST_F(ChatClientTest, RefusedConnectionNamesTheServerAndTheReason) {
   const std::string port = std::to_string(server.port());
   server.close();
   const ChatClient c = client();
-  const std::string description = failure([&] { return c.complete("m", messages(), 0.7); });
-  EXPECT_THAT(description, StartsWith("Couldn't connect to server"));
-  EXPECT_THAT(description, HasSubstr(port));
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
+            "Could not connect to 127.0.0.1:" + port + " (connection refused)");
+}
+
+TEST_F(ChatClientTest, UntrustedCertificateIsRefusedWithItsReason) {
+  const qm_test::TlsTestServer tls;
+  const ChatClient c(kKey, tls.url() + "/v1");
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
+            "SSL certificate problem: self-signed certificate");
 }
 
 TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
   ScriptedResponse silent;
   silent.never_answer = true;
-  ChatClientOptions options;
-  options.total_timeout_ms = 300;
-  EXPECT_THAT(failure_for(silent, options), StartsWith("Timeout was reached"));
-  EXPECT_EQ(server.requests().size(), 1u);
+  for (const auto& [timeout_ms, expected] :
+       std::vector<std::pair<long, std::string>>{{300, "No answer within 0.3 s"},
+                                                 {1000, "No answer within 1 s"}}) {
+    ChatClientOptions options;
+    options.total_timeout_ms = timeout_ms;
+    EXPECT_EQ(failure_for(silent, options), expected);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(ChatClientTest, TheKeyNeverAppearsInADescription) {
@@ -242,6 +259,65 @@ TEST_F(ChatClientTest, TheKeyNeverAppearsInADescription) {
                     R"(. Check it."}})",
                 401, "Unauthorized")),
             "401 Incorrect API key provided: ***. Check it.");
+}
+
+// A key stored as pasted ("echo KEY | ..." stores a line feed) is sent
+// trimmed; a service that quotes it back must not put either form on screen,
+// and a short key is no less a key.
+TEST_F(ChatClientTest, TheKeyIsMaskedAsStoredAndAsSentWhateverItsLength) {
+  struct Case {
+    std::string stored;
+    std::string stored_in_json;  // as the service quotes it back
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs\n", R"(sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs\n)",
+       "sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs"},
+      {"  \tsk-spaced-around-0123 \r\n", R"(  \tsk-spaced-around-0123 \r\n)",
+       "sk-spaced-around-0123"},
+      {"Zq7", "Zq7", "Zq7"},
+      {" Q9\n", R"( Q9\n)", "Q9"},
+      {"x", "x", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stored));
+    server.queue_response(ScriptedResponse::json(
+        R"({"error":{"message":"Incorrect API key provided: )" + c.sent + ". You sent '" +
+            c.stored_in_json + R"('."}})",
+        401, "Unauthorized"));
+    const ChatClient sender = client({}, c.stored);
+    const std::string description =
+        failure([&] { return sender.complete("m", messages(), 0.7); });
+    EXPECT_EQ(description, "401 Incorrect API key provided: ***. You sent '***'.");
+    EXPECT_THAT(description, Not(HasSubstr(c.sent)));
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + c.sent);
+  }
+}
+
+TEST(MaskApiKey, NoFormOfTheKeyIsLeftWhateverItIsMadeOf) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"key abc and abc", "abc", "key *** and ***"},
+      {"abcabc", "abc\n", "******"},
+      {"sent a, stored ' a '", " a ", "sent ***, stored '***'"},
+      {"nothing here", "", "nothing here"},
+      // Keys that could re-form around the mask are cut out instead.
+      {"aa*", "a*", "**"},
+      {"x ** y", "**", "x * y"},
+      {"***", "*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.key);
+    const std::string masked = engine::mask_api_key(c.text, c.key);
+    if (!c.key.empty()) {
+      EXPECT_THAT(masked, Not(HasSubstr(engine::trim_white_space(c.key))));
+    }
+    EXPECT_EQ(masked, c.expected);
+  }
 }
 
 TEST_F(ChatClientTest, PastedKeyWithALineBreakIsTrimmedNotSplitIntoHeaders) {
@@ -283,6 +359,218 @@ TEST_F(ChatClientTest, SeveralThreadsSendThroughOneClient) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(
+      std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first.c_str(), it->second);
+  }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A proxy from the environment carries requests to remote providers; a
+// server on this machine is reached directly, whatever no_proxy says.
+TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
+  HttpTestServer proxy;
+  proxy.set_default_response(
+      ScriptedResponse::json(R"({"choices":[{"message":{"content":"via proxy"}}]})"));
+  server.set_default_response(ScriptedResponse::json(kOkBody));
+  const std::string port = std::to_string(server.port());
+  HttpTestServer closed;
+  const std::string closed_port = std::to_string(closed.port());
+  closed.close();
+
+  struct Case {
+    std::string variable;  // holds the proxy's URL
+    std::optional<std::string> no_proxy;
+    std::string base_url;
+    std::string expected;  // the answer, or the failure's start
+    bool through_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"http_proxy", std::nullopt, "http://remote.invalid/v1", "via proxy", true},
+      {"all_proxy", std::nullopt, "http://remote.invalid:8080/v1", "via proxy", true},
+      {"http_proxy", "", "http://remote.invalid/v1", "via proxy", true},
+      // The user's own exceptions still hold for remote hosts.
+      {"http_proxy", "remote.invalid", "http://remote.invalid/v1", "Could not resolve host", false},
+      {"http_proxy", std::nullopt, "http://127.0.0.1:" + port + "/v1", "Hi there", false},
+      {"http_proxy", std::nullopt, "http://localhost:" + port + "/v1", "Hi there", false},
+      {"all_proxy", std::nullopt, "http://LocalHost:" + port + "/v1", "Hi there", false},
+      {"http_proxy", "example.org", "http://127.0.0.1:" + port + "/v1", "Hi there", false},
+      {"http_proxy", std::nullopt, "http://127.0.0.2:" + closed_port + "/v1", "Could not connect",
+       false},
+      {"http_proxy", std::nullopt, "http://[::1]:" + closed_port + "/v1", "Could not connect",
+       false},
+  };
+  std::size_t direct = 0;
+  std::size_t proxied = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + " " + c.base_url);
+    const ScopedEnvironment environment{{"http_proxy", std::nullopt},
+                                        {"all_proxy", std::nullopt},
+                                        {"ALL_PROXY", std::nullopt},
+                                        {"NO_PROXY", std::nullopt},
+                                        {c.variable.c_str(), proxy.url()},
+                                        {"no_proxy", c.no_proxy}};
+    const ChatClient sender(kKey, c.base_url);
+    std::string outcome;
+    try {
+      outcome = sender.complete("m", messages(), 0.7);
+    } catch (const ChatError& error) {
+      outcome = error.what();
+    }
+    EXPECT_THAT(outcome, StartsWith(c.expected));
+    if (c.through_proxy) {
+      ++proxied;
+      ASSERT_EQ(proxy.requests().size(), proxied);
+      EXPECT_EQ(proxy.requests().back().target, c.base_url + "/chat/completions");
+    } else if (c.expected == "Hi there") {
+      ++direct;
+    }
+    EXPECT_EQ(proxy.requests().size(), proxied);
+    EXPECT_EQ(server.requests().size(), direct);
+  }
+}
+
+TEST(LoopbackHost, OnlyThisMachineCounts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"localhost", true},          {"LOCALHOST", true},          {"localhost.", true},
+      {"app.localhost", true},      {"127.0.0.1", true},          {"127.255.10.2", true},
+      {"[::1]", true},              {"::1", true},                {"[0:0:0:0:0:0:0:1]", true},
+      {"[::0001]", true},           {"[::ffff:127.0.0.1]", true}, {"[::1%25lo]", true},
+      {"", false},                  {"remote.invalid", false},    {"localhost.example.org", false},
+      {"mylocalhost", false},       {"128.0.0.1", false},         {"10.127.0.1", false},
+      {"127.0.0.1.nip.io", false},  {"127.0.0", false},           {"127.0.0.256", false},
+      {"[::2]", false},             {"[::1:1]", false},           {"[1::1]", false},
+      {"[::ffff:10.0.0.1]", false}, {"[::]", false},              {"[:::1]", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    EXPECT_EQ(engine::is_loopback_host(host), loopback) << host;
+  }
+}
+
+// Every press through one client snapshot reuses the connection of the one
+// before; a snapshot built after a settings change opens its own.
+TEST_F(ChatClientTest, ConnectionsAreKeptPerSnapshot) {
+  server.set_keep_alive(true);
+  server.set_default_response(ScriptedResponse::json(kOkBody));
+  engine::ProviderSettings settings;
+  settings.provider = "universal";
+  settings.universal_key = kKey;
+  settings.base_url = server.url() + "/v1";
+  settings.model = "m";
+  const auto first = engine::make_client_snapshot(settings);
+  const auto second = engine::make_client_snapshot(settings);
+  const auto press = [](const engine::ClientSnapshot& snapshot) {
+    return snapshot.client->complete(snapshot.model, messages(), 0.7);
+  };
+
+  EXPECT_EQ(press(*first), "Hi there");
+  EXPECT_EQ(press(*first), "Hi there");
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(press(*second), "Hi there");
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(press(*first), "Hi there");
+  EXPECT_EQ(press(*second), "Hi there");
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.requests().size(), 5u);
+
+  // Runs at once share the cache safely, and never need more connections
+  // than there are runs.
+  constexpr int kThreads = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) answered += press(*first) == "Hi there" ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * 5);
+  EXPECT_LE(server.connections(), 2u + kThreads);
+}
+
+// The reader picks the first choice's message content out of any document
+// shape, as a full parse would, without building the document.
+TEST(ParseChatResponse, ReadsTheFirstChoiceContentOutOfAnyShape) {
+  const std::string no_choices = "The service's answer has no choices.";
+  const std::string no_content = "The service's first choice has no message content.";
+  struct Case {
+    long status;
+    std::string body;
+    std::string expected;
+  };
+  std::string many_objects = "[";
+  for (int i = 0; i < 100000; ++i) many_objects += i ? ",{}" : "{}";
+  many_objects += "]";
+  const std::vector<Case> cases = {
+      {200,
+       R"({"id":"x","usage":{"content":"no"},"content":"top","choices":[{"index":0,)"
+       R"("logprobs":{"content":[{"token":"no"}]},"message":{"role":"assistant",)"
+       R"("tool_calls":[{"function":{"content":"no"}}],"content":"yes","extra":{"content":"no"}},)"
+       R"("content":"no"},{"message":{"content":"second"}}]})",
+       "yes"},
+      {200, R"({"choices":[{"message":{"content":"l1\n\"q\" \\ \/ \u00e9 \ud83d\ude00 \u0000!"}}]})",
+       std::string("l1\n\"q\" \\ / \xC3\xA9 \xF0\x9F\x98\x80 ") + '\0' + "!"},
+      {200, R"({"choices":[{"message":{"content":""}}]})", ""},
+      {200, R"({"choices":[{"message":{}}]})", no_content},
+      {200, R"({"choices":[{"message":{"content":null}}]})", no_content},
+      {200, R"({"choices":[{"message":{"content":{"text":"a"}}}]})", no_content},
+      {200, R"({"choices":[{"message":{}},{"message":{"content":"b"}}]})", no_content},
+      {200, R"({"choices":[[{"message":{"content":"a"}}]]})", no_content},
+      {200, R"({"choices":[{"content":"a","messages":{"content":"a"}}]})", no_content},
+      {200, R"({"data":{"choices":[{"message":{"content":"a"}}]}})", no_choices},
+      {200, many_objects, no_choices},
+      // A member given twice counts with its last value, as in a parsed document.
+      {200, R"({"choices":[{"message":{"content":"a"}}],"choices":[]})", no_choices},
+      {200, R"({"choices":[],"choices":[{"message":{"content":"b"}}]})", "b"},
+      {200, R"({"choices":[{"message":{"content":"a","content":null}}]})", no_content},
+      {200, R"({"choices":[{"message":{"content":"a"},"message":{"content":"b"}}]})", "b"},
+      {200, R"({"choices":[{"message":{"content":"a"},"message":7}]})", no_content},
+      // Error objects, on an error status and on a 200 without choices.
+      {200, R"({"error":{"message":"e"},"choices":[{"message":{"content":"ok"}}]})", "ok"},
+      {200, R"({"choices":[],"error":{"message":" quota \n"}})", "quota"},
+      {429, R"({"error":{"code":"x","param":{"message":"inner"},"message":"Quota."}})",
+       "429 Quota."},
+      {400, R"({"error":{"message":"a","message":"b"}})", "400 b"},
+      {400, R"({"error":{"message":"a"},"error":{"type":"t"}})", "400 Bad Request"},
+      {400, R"({"error":"plain words"})", "400 plain words"},
+      {400, R"({"data":{"error":{"message":"deep"}}})", "400 Bad Request"},
+      {400, R"([{"error":{"message":"in a list"}}])", "400 Bad Request"},
+      {400, R"({"error":{"message":"cut short"})", "400 Bad Request"},
+      {400, R"({"error":{"message":"then junk"}} x)", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    const std::string status_line =
+        "HTTP/1.1 " + std::to_string(c.status) + (c.status == 200 ? " OK" : " Bad Request");
+    std::string outcome;
+    try {
+      outcome = engine::parse_chat_response(c.status, status_line, c.body);
+    } catch (const ChatError& error) {
+      outcome = error.what();
+    }
+    EXPECT_EQ(outcome, c.expected);
+  }
 }
 
 TEST(ParseChatResponse, StatusLineFallbacks) {

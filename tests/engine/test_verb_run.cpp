@@ -85,7 +85,7 @@ class VerbRunTest : public testing::Test {
   void publish(const HttpTestServer& target, const std::string& model) {
     ProviderSettings settings;
     settings.provider = "universal";
-    settings.universal_key = "key";
+    settings.universal_key = "sk-verb-run-test-key";
     settings.base_url = target.url() + "/v1";
     settings.model = model;
     snapshots.publish(engine::make_client_snapshot(settings));
@@ -312,6 +312,65 @@ TEST(ClientSnapshot, EmptyKeyAndEmptyUrlBuildWithoutContactingAnything) {
   // No silent fall back to OpenAI: the universal key goes nowhere else.
   EXPECT_EQ(snapshot->client->endpoint(), "/chat/completions");
   EXPECT_THROW(snapshot->client->complete("m", {{"user", "x"}}, 0.7), engine::ChatError);
+}
+
+// Whatever quotes the key back (the service, or a failure of our own), no
+// form of it reaches the activity log or the error stream: not as stored,
+// not as sent, not when short.
+TEST_F(VerbRunTest, NoFailureTextShowsTheKey) {
+  // A clipboard whose failures quote a text it was given.
+  class QuotingClipboard : public engine::Clipboard {
+   public:
+    QuotingClipboard(std::string quote, bool fail_read)
+        : quote_(std::move(quote)), fail_read_(fail_read) {}
+    std::string get_text() override {
+      if (fail_read_) throw ClipboardError("read refused: " + quote_);
+      return "some text";
+    }
+    void set_text(const std::string&) override {
+      throw ClipboardError("write refused: " + quote_);
+    }
+
+   private:
+    std::string quote_;
+    bool fail_read_;
+  };
+
+  struct Case {
+    std::string stored;
+    std::string stored_in_json;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {" sk-live-0123456789abcdef\n", R"( sk-live-0123456789abcdef\n)", "sk-live-0123456789abcdef"},
+      {"Q9 ", "Q9 ", "Q9"},
+  };
+  server.set_default_response(ScriptedResponse::json(answer_body("fine")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stored));
+    ProviderSettings settings;
+    settings.provider = "universal";
+    settings.universal_key = c.stored;
+    settings.base_url = server.url() + "/v1";
+    snapshots.publish(engine::make_client_snapshot(settings));
+    const std::size_t before = log.entries().size();
+    errors.str("");
+
+    server.queue_response(ScriptedResponse::json(
+        R"({"error":{"message":"k=)" + c.stored_in_json + "; sent=" + c.sent + R"("}})", 401, "No"));
+    MemoryClipboard clipboard("text");
+    engine::run_verb_logic(context(clipboard), "Fix", "sys", "{{CLIP}}");
+    QuotingClipboard failing_write(c.stored + c.sent, false);
+    engine::run_verb_logic(context(failing_write), "Fix", "sys", "{{CLIP}}");
+    QuotingClipboard failing_read(c.sent + c.stored, true);
+    engine::run_verb_logic(context(failing_read), "Fix", "sys", "{{CLIP}}");
+
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), before + 2);
+    EXPECT_EQ(entries[before].preview, "ERROR: 401 k=***; sent=***");
+    EXPECT_EQ(entries[before + 1].preview, "ERROR: write refused: ******");
+    EXPECT_EQ(errors.str(), "Clipboard read failed for Fix: read refused: ******\n");
+  }
 }
 
 }  // namespace

@@ -71,14 +71,14 @@ bool send_all(int fd, std::string_view bytes, int wake_fd) {
   return true;
 }
 
-std::string render(const ScriptedResponse& response) {
+std::string render(const ScriptedResponse& response, bool keep_open) {
   if (response.raw) return *response.raw;
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   if (response.send_content_length) {
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   }
-  out += "Connection: close\r\n\r\n";
+  out += keep_open ? "\r\n" : "Connection: close\r\n\r\n";
   out += response.body;
   return out;
 }
@@ -147,6 +147,16 @@ bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
+void HttpTestServer::set_keep_alive(bool keep_alive) {
+  std::lock_guard lock(mutex_);
+  keep_alive_ = keep_alive;
+}
+
+std::size_t HttpTestServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
 void HttpTestServer::release() {
   std::lock_guard lock(mutex_);
   ++releases_;
@@ -176,6 +186,7 @@ void HttpTestServer::accept_loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
+    ++accepted_;
     connections_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -232,32 +243,40 @@ ScriptedResponse HttpTestServer::next_response() {
 
 void HttpTestServer::serve(int raw_fd) {
   const FileDescriptor fd(raw_fd);
-  RecordedRequest request;
-  if (!read_request(fd.get(), request)) return;
+  for (;;) {
+    RecordedRequest request;
+    if (!read_request(fd.get(), request)) return;
 
-  ScriptedResponse response;
-  {
-    std::unique_lock lock(mutex_);
-    response = next_response();
-    // Taken with the request's arrival, so a release() by a test that has
-    // seen this request is never missed.
-    const std::uint64_t releases_seen = releases_;
-    requests_.push_back(std::move(request));
-    changed_.notify_all();
+    ScriptedResponse response;
+    bool keep_open = false;
+    {
+      std::unique_lock lock(mutex_);
+      response = next_response();
+      keep_open = keep_alive_ && response.send_content_length && !response.raw;
+      // Taken with the request's arrival, so a release() by a test that has
+      // seen this request is never missed.
+      const std::uint64_t releases_seen = releases_;
+      requests_.push_back(std::move(request));
+      changed_.notify_all();
 
-    if (response.never_answer) {
-      changed_.wait(lock, [&] { return stopping_; });
+      if (response.never_answer) {
+        changed_.wait(lock, [&] { return stopping_; });
+        return;
+      }
+      if (response.hold) {
+        changed_.wait(lock, [&] { return stopping_ || releases_ != releases_seen; });
+      }
+      if (response.delay.count() > 0) {
+        changed_.wait_for(lock, response.delay, [&] { return stopping_; });
+      }
+      if (stopping_) return;
+    }
+    if (!send_all(fd.get(), render(response, keep_open), wake_fds_[0])) return;
+    if (!keep_open) {
+      ::shutdown(fd.get(), SHUT_WR);
       return;
     }
-    if (response.hold) {
-      changed_.wait(lock, [&] { return stopping_ || releases_ != releases_seen; });
-    }
-    if (response.delay.count() > 0) {
-      changed_.wait_for(lock, response.delay, [&] { return stopping_; });
-    }
-    if (stopping_) return;
   }
-  if (send_all(fd.get(), render(response), wake_fds_[0])) ::shutdown(fd.get(), SHUT_WR);
 }
 
 }  // namespace qm_test

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer over
 // loopback: it records every request byte for byte and answers each with a
-// scripted response. One request per connection; every answer closes it.
+// scripted response. One request per connection, and every answer closes it,
+// unless keep-alive is switched on.
 
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +72,12 @@ class HttpTestServer {
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // With it, answers that carry a Content-Length leave their connection open
+  // for the next request.
+  void set_keep_alive(bool keep_alive);
+  // Connections accepted so far.
+  std::size_t connections() const;
+
   // Lets every held connection answer.
   void release();
 
@@ -90,6 +97,8 @@ class HttpTestServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool keep_alive_ = false;
+  std::size_t accepted_ = 0;
   std::uint64_t releases_ = 0;
   ScriptedResponse default_response_;
   std::deque<ScriptedResponse> queued_;
