@@ -1,12 +1,15 @@
 #include "ui/settings_page.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 
 namespace ui {
@@ -74,6 +77,17 @@ QLineEdit* secret_entry(QWidget* parent, const QString& name, const std::string&
 
 std::string text_of(const QLineEdit* entry) { return entry->text().toStdString(); }
 
+class SecretEntryStyle : public QProxyStyle {
+ public:
+  SecretEntryStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* data) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    if (hint == SH_LineEdit_PasswordMaskDelay) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, data);
+  }
+};
+
 }  // namespace
 
 QLineEdit* make_secret_entry(QWidget* parent) {
@@ -83,8 +97,12 @@ QLineEdit* make_secret_entry(QWidget* parent) {
   made->setEchoMode(QLineEdit::Password);
   made->setDragEnabled(false);
   // One "*" per character (not the style's bullet), and never the last typed
-  // character in clear.
-  made->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; lineedit-password-mask-delay: 0; }"));
+  // character in clear. A style sheet's lineedit-password-character is not
+  // taken up once a theme's sheet is in place, so the entry asks a style of
+  // its own.
+  auto* style = new SecretEntryStyle;
+  style->setParent(made);
+  made->setStyle(style);
   return made;
 }
 
