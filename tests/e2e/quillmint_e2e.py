@@ -733,3 +733,94 @@ class VerbSession:
         self.server.close()
         self.x.close()
         self.sandbox.cleanup()
+
+
+# --------------------------------------------------------------------------
+# AT-SPI: any named control, entries, and the whole tree's texts
+
+
+def app_frame(app, x):
+    """The app's active top-level window on the accessibility bus."""
+    Atspi = atspi()
+    acc = wait_until(lambda: app_accessible(app.pid), "the app on the accessibility bus")
+
+    def frame():
+        for i in range(acc.get_child_count()):
+            f = acc.get_child_at_index(i)
+            if f is not None and f.get_role() in (Atspi.Role.FRAME, Atspi.Role.WINDOW,
+                                                  Atspi.Role.FILLER):
+                return f
+        return None
+    return wait_until(frame, "the app's window on the accessibility bus")
+
+
+def find_named(app, x, name, roles=None):
+    """The first showing accessible called `name` (of one of `roles`)."""
+    Atspi = atspi()
+    top = app_frame(app, x)
+
+    def match(o):
+        if o.get_name() != name:
+            return False
+        if roles is not None and o.get_role() not in roles:
+            return False
+        return o.get_state_set().contains(Atspi.StateType.SHOWING)
+    return wait_until(lambda: find_accessible(top, match), f"the control {name!r}")
+
+
+def click_named(app, x, name, roles=None):
+    """Clicks any control (a check box, a segment) at its screen position."""
+    Atspi = atspi()
+    target = find_named(app, x, name, roles)
+    r = wait_until(lambda: (lambda e: e if e.width > 0 and e.height > 0 else None)(
+        target.get_extents(Atspi.CoordType.SCREEN)), f"on-screen extents of {name!r}")
+    Atspi.generate_mouse_event(r.x + r.width // 2, r.y + r.height // 2, "b1c")
+
+
+def set_entry(app, x, name, text):
+    """Replaces the text of the entry called `name`."""
+    Atspi = atspi()
+    entry = find_named(app, x, name, (Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT))
+    entry.set_text_contents(text)
+
+
+def accessible_texts(app, x):
+    """Every name, description, text and value the app's tree hands out."""
+    Atspi = atspi()
+    out = []
+    top = app_frame(app, x)
+
+    def walk(o, depth=0):
+        if o is None or depth > 40:
+            return
+        for get in (o.get_name, o.get_description):
+            try:
+                out.append(get() or "")
+            except Exception:
+                pass
+        try:
+            interfaces = set(o.get_interfaces())
+        except Exception:
+            interfaces = set()
+        if "Text" in interfaces:
+            out.append(Atspi.Text.get_text(o, 0, Atspi.Text.get_character_count(o)) or "")
+        if "Value" in interfaces:
+            out.append(str(Atspi.Value.get_current_value(o)))
+        try:
+            n = o.get_child_count()
+        except Exception:
+            return
+        for i in range(n):
+            try:
+                walk(o.get_child_at_index(i), depth + 1)
+            except Exception:
+                pass
+    walk(top)
+    return out
+
+
+def secret_lookup(entry):
+    """The secret store's text for `entry` ("Quillmint/universal_key"), or None."""
+    r = subprocess.run(["secret-tool", "lookup", "server", "Quillmint", "user", entry],
+                       capture_output=True, timeout=LIMIT)
+    return r.stdout.decode("utf-8") if r.returncode == 0 else None
