@@ -824,3 +824,52 @@ def secret_lookup(entry):
     r = subprocess.run(["secret-tool", "lookup", "server", "Quillmint", "user", entry],
                        capture_output=True, timeout=LIMIT)
     return r.stdout.decode("utf-8") if r.returncode == 0 else None
+
+
+# --------------------------------------------------------------------------
+# Tray: the embedded icon (XEmbed) and its popup menu
+
+
+def tray_icon_window(x, title="Quillmint"):
+    """The embedded icon's window (mapped, named like the app, no WM_STATE, and
+    inside the tray host rather than a child of the root like a popup), or None."""
+    for w in x._all_windows():
+        try:
+            if x.wm_state(w) is None and x.title(w) == title and x.mapped(w) \
+                    and w.query_tree().parent.id != x.root.id \
+                    and x._prop(w, x.d.intern_atom("_XEMBED_INFO")) is not None:
+                return w
+        except xerror.XError:
+            continue
+    return None
+
+
+def popup_menu_shown(x, pid):
+    """A mapped override-redirect window of process `pid`: its popup menu."""
+    for w in x.root.query_tree().children:
+        try:
+            if w.get_attributes().override_redirect and x.mapped(w) and x.pid_of(w) == pid:
+                return w
+        except xerror.XError:
+            continue
+    return None
+
+
+def tray_menu_choose(x, pid, icon, keys):
+    """Opens the icon's menu with a right click and picks an item by keys.
+
+    Right after the previous menu closed, the first click may be taken by
+    the toolkit's leftover popup state, so the click is repeated until the
+    menu shows.
+    """
+    def open_menu():
+        subprocess.run(["xdotool", "mousemove", "--window", str(icon.id), "11", "11", "click", "3"],
+                       check=True, timeout=LIMIT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return wait_until(lambda: popup_menu_shown(x, pid), "the tray menu", limit=1)
+        except AssertionError:
+            return None
+    wait_until(open_menu, "the tray menu", interval=0)
+    subprocess.run(["xdotool", "key", "--delay", "20", *keys.split()], check=True, timeout=LIMIT,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: not popup_menu_shown(x, pid), "the tray menu to close")
