@@ -11,6 +11,7 @@
 #include "app/qt_clipboard.h"
 #include "app/quillmint_app.h"
 #include "app/services.h"
+#include "app/tray.h"
 #include "app/ui_thread.h"
 #include "engine/chat_client.h"
 #include "platform/autostart.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   window.bring_to_front();
   window.keep_on_top(true);
   QTimer::singleShot(100, &window, [&window] { window.keep_on_top(false); });
+  app::start_tray_thread(window);
 
   platform::on_termination_request([&window] { app::post_to_ui([&window] { window.quit_app(); }); });
 

@@ -1,5 +1,6 @@
 #include "app/quillmint_app.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QFile>
 #include <QImage>
@@ -7,45 +8,51 @@
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSystemTrayIcon>
 #include <QWindow>
 #include <iostream>
 
 #include "app/event_guard.h"
 #include "app/icons.h"
 #include "app/paths.h"
+#include "app/ui_thread.h"
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
+#include "platform/login_wording.h"
 #include "platform/paths.h"
-#include "windows/start_at_login.h"
-#include "windows/window_snapshot.h"
 #include "ui/main_layout.h"
+#include "ui/settings_page.h"
+#include "ui/tray_icon.h"
 #include "ui/verb_editor.h"
 #include "ui/verbs_page.h"
+#include "windows/start_at_login.h"
+#include "windows/window_snapshot.h"
 
 namespace app {
 
 namespace {
 
 // Close hides the window instead of destroying it: hotkeys and the tray carry
-// on. Without a tray there would be no way back to a hidden window, so then it
-// is only minimised.
+// on. Unless our own icon is shown in a tray there would be no way back to a
+// hidden window, so then it is only minimised.
 class HideOnClose : public QObject {
  public:
-  using QObject::QObject;
+  HideOnClose(QObject* parent, std::function<bool()> can_hide) : QObject(parent), can_hide_(std::move(can_hide)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Close) return false;
     auto* window = static_cast<QWidget*>(watched);
     event->ignore();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (can_hide_()) {
       window->hide();
     } else {
       window->showMinimized();
     }
     return true;
   }
+
+ private:
+  std::function<bool()> can_hide_;
 };
 
 }  // namespace
@@ -176,15 +183,16 @@ void QuillmintApp::setup_ui() {
   connect(sidebar_btn_reload, &QPushButton::clicked, this, guarded("Reload YAML", [this] { reload_all(); }));
   connect(sidebar_btn_verbs, &QPushButton::clicked, this, guarded("Active Verbs", [this] { show_verbs(); }));
   connect(sidebar_btn_screenshot, &QPushButton::clicked, this, guarded("Save Mockup", [this] { capture_screenshot(); }));
+  connect(sidebar_btn_settings, &QPushButton::clicked, this, guarded("Settings", [this] { show_settings(); }));
   show_verbs();
 }
 
 void QuillmintApp::clear_main() { ui::clear_page(page_area); }
 
-void QuillmintApp::setup_protocol() { installEventFilter(new HideOnClose(this)); }
+void QuillmintApp::setup_protocol() { installEventFilter(new HideOnClose(this, [this] { return tray_shown(); })); }
 
 void QuillmintApp::quit_app(QObject* icon, QObject* /*item*/) {
-  if (icon) QMetaObject::invokeMethod(icon, "hide");
+  if (auto* tray = dynamic_cast<ui::TrayIcon*>(icon)) tray->stop();
   QCoreApplication::exit(0);
 }
 
@@ -324,5 +332,83 @@ bool QuillmintApp::capture_screenshot() {
   steps.show_verbs = [this] { show_verbs(); };
   return windows::capture_screenshot(steps);
 }
+// Settings page.
+
+void QuillmintApp::show_settings() {
+  clear_main();
+  ui::SettingsPageData data;
+  data.login_text = QString::fromStdString(platform::login_checkbox_text());
+  data.auto_start = auto_start_on(settings.value("auto_start", nlohmann::ordered_json(false)));
+  data.provider = setting_text(settings, "provider");
+  ui::SettingsPageCallbacks callbacks;
+  callbacks.on_auto_start = [this](int on) {
+    run_guarded("applying auto_start", [&] { update_setting("auto_start", on); });
+  };
+  callbacks.on_provider = [this](const std::string& provider) {
+    run_guarded("applying provider", [&] { update_setting("provider", provider); });
+  };
+  provider_settings_frame = ui::build_settings_page(page_area, data, std::move(callbacks)).provider_settings_frame;
+  render_provider_fields();
+}
+
+void QuillmintApp::render_provider_fields() {
+  if (!provider_settings_frame) return;
+  ui::ProviderFieldsData data;
+  data.provider = setting_text(settings, "provider");
+  data.openai_key = setting_text(settings, "openai_key");
+  data.local_url = setting_text(settings, "local_url");
+  data.base_url = setting_text(settings, "base_url");
+  data.universal_key = setting_text(settings, "universal_key");
+  data.model = setting_text(settings, "model");
+  ui::ProviderFieldsCallbacks callbacks;
+  // The context names the key, never the value: a key's text is not logged.
+  callbacks.on_apply = [this](const std::string& key, const std::string& value) {
+    run_guarded("applying " + key, [&] { update_setting(key, value); });
+  };
+  callbacks.on_apply_universal = [this](const std::string& base_url, const std::string& key) {
+    run_guarded("Apply Universal Settings", [&] { save_univ(base_url, key); });
+  };
+  ui::render_provider_fields(provider_settings_frame, data, std::move(callbacks));
+}
+
+void QuillmintApp::update_setting(const std::string& key, const nlohmann::ordered_json& val) {
+  settings[key] = val;
+  save_settings();
+  log_activity("System", "Updated " + key);
+  if (key == "provider") render_provider_fields();
+}
+
+void QuillmintApp::save_univ(const std::string& base_url, const std::string& universal_key) {
+  settings["base_url"] = base_url;
+  settings["universal_key"] = universal_key;
+  save_settings();
+}
+
+// Tray.
+
+void QuillmintApp::create_tray(const QImage& image, std::function<void()> on_stopped) {
+  QPointer<QuillmintApp> self(this);
+  ui::TrayIcon::Commands commands;
+  commands.show_window = [self] {
+    post_to_ui([self] {
+      if (self) self->show_from_tray();
+    });
+  };
+  commands.quit = [self](ui::TrayIcon* icon, QAction* item) {
+    QPointer<QObject> icon_ptr(icon), item_ptr(item);
+    post_to_ui([self, icon_ptr, item_ptr] {
+      if (self) self->quit_app(icon_ptr.data(), item_ptr.data());
+    });
+  };
+  tray_icon = std::make_unique<ui::TrayIcon>(image, std::move(commands), std::move(on_stopped));
+  tray_icon->run();
+}
+
+void QuillmintApp::show_from_tray() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+}
+
+bool QuillmintApp::tray_shown() const { return tray_icon && tray_icon->shown_in_tray(); }
 
 }  // namespace app

@@ -1,8 +1,11 @@
 #pragma once
 // The application object: the main window, and the owner of all state.
 
+#include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QPointer>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,10 @@ class QFrame;
 class QPushButton;
 class QScrollArea;
 class QWidget;
+
+namespace ui {
+class TrayIcon;
+}
 
 namespace app {
 
@@ -61,6 +68,29 @@ class QuillmintApp : public QMainWindow {
   // other windows until keep_on_top(false).
   void bring_to_front();
   void keep_on_top(bool on);
+
+  // Settings page.
+  void show_settings();
+  void render_provider_fields();
+  // Sets, saves, logs "Updated <key>" and, for the provider, redraws the
+  // provider fields. A failed save throws and the steps after it don't run;
+  // the record keeps the new value.
+  void update_setting(const std::string& key, const nlohmann::ordered_json& val);
+  // "Apply Universal Settings": both values, one save, no entry, no redraw.
+  void save_univ(const std::string& base_url, const std::string& universal_key);
+  // The settings page's provider fields area; null once the page is gone.
+  QPointer<QFrame> provider_settings_frame;
+
+  // Tray.
+  // Makes the tray icon and shows it; on the UI thread, posted there by the
+  // tray thread (app/tray.h). `on_stopped` runs once the icon is stopped.
+  void create_tray(const QImage& image, std::function<void()> on_stopped);
+  // "Show Quillmint": shows the window, restoring it when minimised; no
+  // raise, no topmost, no forced focus.
+  void show_from_tray();
+  // Whether our own icon is shown in a tray, so a hidden window can be found.
+  bool tray_shown() const;
+  std::unique_ptr<ui::TrayIcon> tray_icon;
 
   SettingsRecord settings;
   engine::VerbList active_verbs;

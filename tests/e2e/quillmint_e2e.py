@@ -805,3 +805,143 @@ def label_texts(app, x, title="Quillmint"):
             return
     walk(app_window(app, x, title))
     return out
+
+
+# --------------------------------------------------------------------------
+# AT-SPI: any named control, entries, and the whole tree's texts
+
+
+def app_frame(app, x):
+    """The app's active top-level window on the accessibility bus."""
+    Atspi = atspi()
+    acc = wait_until(lambda: app_accessible(app.pid), "the app on the accessibility bus")
+
+    def frame():
+        for i in range(acc.get_child_count()):
+            f = acc.get_child_at_index(i)
+            if f is not None and f.get_role() in (Atspi.Role.FRAME, Atspi.Role.WINDOW,
+                                                  Atspi.Role.FILLER):
+                return f
+        return None
+    return wait_until(frame, "the app's window on the accessibility bus")
+
+
+def find_shown(app, x, name, roles=None):
+    """The first showing accessible called `name` (of one of `roles`)."""
+    Atspi = atspi()
+    top = app_frame(app, x)
+
+    def match(o):
+        if o.get_name() != name:
+            return False
+        if roles is not None and o.get_role() not in roles:
+            return False
+        return o.get_state_set().contains(Atspi.StateType.SHOWING)
+    return wait_until(lambda: find_accessible(top, match), f"the control {name!r}")
+
+
+def click_named(app, x, name, roles=None):
+    """Clicks any control (a check box, a segment) at its screen position."""
+    Atspi = atspi()
+    target = find_shown(app, x, name, roles)
+    r = wait_until(lambda: (lambda e: e if e.width > 0 and e.height > 0 else None)(
+        target.get_extents(Atspi.CoordType.SCREEN)), f"on-screen extents of {name!r}")
+    Atspi.generate_mouse_event(r.x + r.width // 2, r.y + r.height // 2, "b1c")
+
+
+def set_entry(app, x, name, text):
+    """Replaces the text of the entry called `name`."""
+    Atspi = atspi()
+    entry = find_shown(app, x, name, (Atspi.Role.TEXT, Atspi.Role.ENTRY, Atspi.Role.PASSWORD_TEXT))
+    entry.set_text_contents(text)
+
+
+def accessible_texts(app, x):
+    """Every name, description, text and value the app's tree hands out."""
+    Atspi = atspi()
+    out = []
+    top = app_frame(app, x)
+
+    def walk(o, depth=0):
+        if o is None or depth > 40:
+            return
+        for get in (o.get_name, o.get_description):
+            try:
+                out.append(get() or "")
+            except Exception:
+                pass
+        try:
+            interfaces = set(o.get_interfaces())
+        except Exception:
+            interfaces = set()
+        if "Text" in interfaces:
+            out.append(Atspi.Text.get_text(o, 0, Atspi.Text.get_character_count(o)) or "")
+        if "Value" in interfaces:
+            out.append(str(Atspi.Value.get_current_value(o)))
+        try:
+            n = o.get_child_count()
+        except Exception:
+            return
+        for i in range(n):
+            try:
+                walk(o.get_child_at_index(i), depth + 1)
+            except Exception:
+                pass
+    walk(top)
+    return out
+
+
+def secret_lookup(entry):
+    """The secret store's text for `entry` ("Quillmint/universal_key"), or None."""
+    r = subprocess.run(["secret-tool", "lookup", "server", "Quillmint", "user", entry],
+                       capture_output=True, timeout=LIMIT)
+    return r.stdout.decode("utf-8") if r.returncode == 0 else None
+
+
+# --------------------------------------------------------------------------
+# Tray: the embedded icon (XEmbed) and its popup menu
+
+
+def tray_icon_window(x, title="Quillmint"):
+    """The embedded icon's window (mapped, named like the app, no WM_STATE, and
+    inside the tray host rather than a child of the root like a popup), or None."""
+    for w in x._all_windows():
+        try:
+            if x.wm_state(w) is None and x.title(w) == title and x.mapped(w) \
+                    and w.query_tree().parent.id != x.root.id \
+                    and x._prop(w, x.d.intern_atom("_XEMBED_INFO")) is not None:
+                return w
+        except xerror.XError:
+            continue
+    return None
+
+
+def popup_menu_shown(x, pid):
+    """A mapped override-redirect window of process `pid`: its popup menu."""
+    for w in x.root.query_tree().children:
+        try:
+            if w.get_attributes().override_redirect and x.mapped(w) and x.pid_of(w) == pid:
+                return w
+        except xerror.XError:
+            continue
+    return None
+
+
+def tray_menu_choose(x, pid, icon, keys):
+    """Opens the icon's menu with a right click and picks an item by keys.
+
+    Right after the previous menu closed, the first click may be taken by
+    the toolkit's leftover popup state, so the click is repeated until the
+    menu shows.
+    """
+    def open_menu():
+        subprocess.run(["xdotool", "mousemove", "--window", str(icon.id), "11", "11", "click", "3"],
+                       check=True, timeout=LIMIT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return wait_until(lambda: popup_menu_shown(x, pid), "the tray menu", limit=1)
+        except AssertionError:
+            return None
+    wait_until(open_menu, "the tray menu", interval=0)
+    subprocess.run(["xdotool", "key", "--delay", "20", *keys.split()], check=True, timeout=LIMIT,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: not popup_menu_shown(x, pid), "the tray menu to close")

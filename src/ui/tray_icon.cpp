@@ -1,0 +1,74 @@
+#include "ui/tray_icon.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
+#include <system_error>
+
+namespace ui {
+
+namespace {
+
+QImage open_image(const std::filesystem::path& file) {
+  return QImage(QString::fromStdU16String(file.u16string()));
+}
+
+}  // namespace
+
+QImage fallback_tray_image() {
+  QImage image(64, 64, QImage::Format_RGB32);
+  image.fill(QColor(255, 69, 0));
+  return image;
+}
+
+QImage choose_tray_image(const std::filesystem::path& ico, const std::filesystem::path& png) {
+  std::error_code ec;
+  const bool has_ico = std::filesystem::exists(ico, ec);
+  if (ec) return fallback_tray_image();
+  QImage image = open_image(has_ico ? ico : png);
+  return image.isNull() ? fallback_tray_image() : image;
+}
+
+TrayIcon::TrayIcon(const QImage& image, Commands commands, std::function<void()> on_stopped)
+    : menu_(std::make_unique<QMenu>()), on_stopped_(std::move(on_stopped)) {
+  setObjectName(QString::fromLatin1(kTrayName));
+  setToolTip(QString::fromLatin1(kTrayTitle));
+  // Handed over at its own size; the tray scales it to its slot.
+  setIcon(QIcon(QPixmap::fromImage(image)));
+
+  // Two plain items: no check mark, separator, submenu or default item. The
+  // icon's own activation is left unconnected, so a click on it runs nothing.
+  menu_->setObjectName(QStringLiteral("quillmint_tray_menu"));
+  QAction* show_item = menu_->addAction(QStringLiteral("Show Quillmint"));
+  QAction* quit_item = menu_->addAction(QStringLiteral("Quit"));
+  QObject::connect(show_item, &QAction::triggered, this, [cb = std::move(commands.show_window)] {
+    if (cb) cb();
+  });
+  QObject::connect(quit_item, &QAction::triggered, this, [this, quit_item, cb = std::move(commands.quit)] {
+    if (cb) cb(this, quit_item);
+  });
+  setContextMenu(menu_.get());
+}
+
+TrayIcon::~TrayIcon() {
+  // Gone without a stop (the application object ended first): the icon goes
+  // with the object, and the waiting side is still released.
+  if (!stopped_ && on_stopped_) on_stopped_();
+}
+
+void TrayIcon::run() { show(); }
+
+void TrayIcon::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  hide();
+  // Let the removal reach the tray host now: the process may end right after.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (on_stopped_) on_stopped_();
+}
+
+bool TrayIcon::shown_in_tray() const { return isVisible() && isSystemTrayAvailable(); }
+
+}  // namespace ui

@@ -1,0 +1,94 @@
+// The tray icon's image, chosen from the packaged files.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "ui/tray_icon.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class File { kMissing, kGood, kBroken };
+enum class Expect { kIco, kPng, kSolid };
+
+struct Case {
+  const char* name;
+  File ico;
+  File png;
+  Expect expect;
+};
+
+bool same(const QImage& a, const QImage& b) {
+  return a.convertToFormat(QImage::Format_ARGB32) == b.convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage solid(int size, QColor colour) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  image.fill(colour);
+  return image;
+}
+
+void place(const fs::path& target, File kind, const QImage& good, const char* format) {
+  if (kind == File::kGood) {
+    ASSERT_TRUE(good.save(QString::fromStdString(target.string()), format));
+  }
+  if (kind == File::kBroken) qm_test::write_file(target, "not an image");
+}
+
+TEST(TrayImage, TheIcoWhenItExistsElseThePngElseTheSolidImage) {
+  // Two images that tell apart, neither like the solid one.
+  const QImage ico_image = solid(32, Qt::blue), png_image = solid(16, Qt::green);
+
+  const std::vector<Case> cases = {
+      {"both good", File::kGood, File::kGood, Expect::kIco},
+      {"no ico", File::kMissing, File::kGood, Expect::kPng},
+      {"broken ico: the png is not tried", File::kBroken, File::kGood, Expect::kSolid},
+      {"no ico, broken png", File::kMissing, File::kBroken, Expect::kSolid},
+      {"neither", File::kMissing, File::kMissing, Expect::kSolid},
+  };
+  const fs::path dir = fs::temp_directory_path() / "qm-tray-image";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    place(dir / "icon.ico", c.ico, ico_image, "ICO");
+    place(dir / "icon.png", c.png, png_image, "PNG");
+    const QImage got = ui::choose_tray_image(dir / "icon.ico", dir / "icon.png");
+    switch (c.expect) {
+      case Expect::kIco: EXPECT_TRUE(same(got, ico_image)); break;
+      case Expect::kPng: EXPECT_TRUE(same(got, png_image)); break;
+      case Expect::kSolid: EXPECT_TRUE(same(got, ui::fallback_tray_image())); break;
+    }
+  }
+
+  // An existence test that fails (a name too long to look up) is a failure
+  // too: the solid image, although the png is good.
+  place(dir / "icon.png", File::kGood, png_image, "PNG");
+  const fs::path unaskable = fs::path(std::string(300, 'x')) / "icon.ico";
+  EXPECT_TRUE(same(ui::choose_tray_image(unaskable, dir / "icon.png"), ui::fallback_tray_image()));
+  fs::remove_all(dir);
+}
+
+TEST(TrayImage, TheSolidImageIs64SquareOfOneColour) {
+  const QImage image = ui::fallback_tray_image();
+  EXPECT_EQ(image.size(), QSize(64, 64));
+  EXPECT_FALSE(image.hasAlphaChannel());
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(image.pixel(x, y), qRgb(255, 69, 0)) << x << "," << y;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
