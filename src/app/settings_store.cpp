@@ -148,10 +148,40 @@ class Builder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
+  // An open container. An object's members are looked up by a plain scan
+  // while it is small and through an index once it is not.
   struct Open {
-    Json* value;
+    static constexpr std::size_t kScanLimit = 16;
+
+    Json* value = nullptr;
     std::string key;
-    std::unordered_map<std::string, std::size_t> index;
+    std::unordered_map<std::string_view, std::size_t> index;  // views of the members' keys
+
+    const std::size_t* find(const Members& members) {
+      if (members.size() < kScanLimit) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) return &(found_ = i);
+        return nullptr;
+      }
+      auto it = index.find(key);
+      return it == index.end() ? nullptr : &it->second;
+    }
+    // After an append: the views would dangle when the members move, so the
+    // index is rebuilt then (geometric growth keeps that linear overall).
+    void added(const Members& members) {
+      if (members.size() < kScanLimit) return;
+      if (members.size() == kScanLimit || capacity_ != members.capacity()) {
+        index.clear();
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+        capacity_ = members.capacity();
+      } else {
+        index.emplace(members.back().first, members.size() - 1);
+      }
+    }
+
+   private:
+    std::size_t found_ = 0;
+    std::size_t capacity_ = 0;
   };
 
   // The depth of a value, or of a key, is the number of containers around it.
@@ -176,19 +206,19 @@ class Builder {
       return &top.value->get_ref<Json::array_t&>().back();
     }
     Members& members = top.value->get_ref<Json::object_t&>();
-    auto [it, added] = top.index.try_emplace(std::move(top.key), members.size());
-    if (!added) {
-      members[it->second].second = std::move(value);
-      return &members[it->second].second;
+    if (const std::size_t* at = top.find(members)) {
+      members[*at].second = std::move(value);
+      return &members[*at].second;
     }
-    members.emplace_back(it->first, std::move(value));
+    members.emplace_back(std::move(top.key), std::move(value));
+    top.added(members);
     return &members.back().second;
   }
 
   bool open(Json container) {
     Json* placed = place(std::move(container));
     if (!placed) return false;
-    open_.push_back(Open{placed, {}, {}});
+    open_.emplace_back().value = placed;
     return true;
   }
 
@@ -233,6 +263,16 @@ void write_scalar(std::string& out, const Json& value) {
 
 void write_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 4, ' '); }
 
+void write_value(std::string& out, const Json& value, int depth);
+
+// One member of an object at `depth`: its own line, without the line end.
+void write_member(std::string& out, const std::string& key, const Json& value, int depth) {
+  write_indent(out, depth + 1);
+  write_scalar(out, Json(key));
+  out += ": ";
+  write_value(out, value, depth + 1);
+}
+
 void write_value(std::string& out, const Json& value, int depth) {
   if (auto text = number_text(value)) {
     out += *text;
@@ -246,10 +286,7 @@ void write_value(std::string& out, const Json& value, int depth) {
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
       if (!first) out += ",\r\n";
       first = false;
-      write_indent(out, depth + 1);
-      write_scalar(out, Json(key));
-      out += ": ";
-      write_value(out, member, depth + 1);
+      write_member(out, key, member, depth);
     }
     out += "\r\n";
     write_indent(out, depth);
@@ -347,13 +384,16 @@ SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretS
 }
 
 std::string serialize_settings(const SettingsRecord& record) {
-  SettingsRecord file = SettingsRecord::object();
-  Members& members = file.get_ref<SettingsRecord::object_t&>();
-  for (const auto& [key, value] : record.items()) {
-    if (!is_secret(key)) members.emplace_back(key, value);
-  }
   std::string out;
-  write_value(out, file, 0);
+  if (!record.is_object()) return "{}";
+  bool first = true;
+  for (const auto& [key, value] : record.get_ref<const SettingsRecord::object_t&>()) {
+    if (is_secret(key)) continue;
+    out += first ? "{\r\n" : ",\r\n";
+    first = false;
+    write_member(out, key, value, 0);
+  }
+  out += first ? "{}" : "\r\n}";
   return out;
 }
 
