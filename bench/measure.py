@@ -271,6 +271,14 @@ def report(work):
         notes.append("1000 verbs: the bind program failed")
         targets.append(("1000 verbs bound in under 100 ms", False, "no data"))
 
+    # A settings file of many members.
+    st = read_kv(os.path.join(work, "settings.txt"))
+    if st.get("median_load_ms"):
+        table.append(f"| settings file of {st['members']} members ({int(st['bytes']) // 1024} KB): load / save "
+                     f"(median) | {float(st['median_load_ms']):.0f} / {float(st['median_save_ms']):.0f} ms | — | |")
+    else:
+        notes.append("settings file: the settings program failed")
+
     # Idle.
     for phase, label in (("idle-fresh", "idle after start"), ("idle-used", "idle after the runs")):
         data = read_json(os.path.join(work, f"{phase}.json"))

@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include <vector>
 #include <qt6keychain/keychain.h>
 
 namespace app {
@@ -10,39 +11,60 @@ namespace {
 
 const QString kService = QStringLiteral("Quillmint");
 
-// Runs an asynchronous job to its end or to the time-out. On time-out the job
-// is left to finish and delete itself; its result is ignored.
-bool run_job(QKeychain::Job* job, std::chrono::milliseconds timeout) {
-  job->setAutoDelete(false);
-  job->setInsecureFallback(false);
+// Runs asynchronous jobs, all started at once, to their ends or to one shared
+// time-out. Returns which finished. A job that did not finish is left to
+// finish and delete itself; its result is ignored. The caller deletes the
+// finished ones.
+std::vector<bool> run_jobs(const std::vector<QKeychain::Job*>& jobs, std::chrono::milliseconds timeout) {
+  std::vector<bool> finished(jobs.size(), false);
+  std::size_t left = jobs.size();
   QEventLoop loop;
-  bool finished = false;
-  QObject::connect(job, &QKeychain::Job::finished, &loop, [&] {
-    finished = true;
-    loop.quit();
-  });
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i]->setAutoDelete(false);
+    jobs[i]->setInsecureFallback(false);
+    QObject::connect(jobs[i], &QKeychain::Job::finished, &loop, [&, i] {
+      if (finished[i]) return;
+      finished[i] = true;
+      if (--left == 0) loop.quit();
+    });
+  }
   QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-  job->start();
-  if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  if (!finished) {
-    QObject::disconnect(job, nullptr, &loop, nullptr);
-    job->setAutoDelete(true);
+  for (QKeychain::Job* job : jobs) job->start();
+  if (left > 0) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (finished[i]) continue;
+    QObject::disconnect(jobs[i], nullptr, &loop, nullptr);
+    jobs[i]->setAutoDelete(true);
   }
   return finished;
 }
+
+bool run_job(QKeychain::Job* job, std::chrono::milliseconds timeout) { return run_jobs({job}, timeout)[0]; }
 
 }  // namespace
 
 KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-std::optional<std::string> KeychainSecretStore::read(const std::string& entry) {
-  auto* job = new QKeychain::ReadPasswordJob(kService);
-  job->setKey(QString::fromStdString(entry));
-  if (!run_job(job, timeout_)) return std::nullopt;
-  std::optional<std::string> result;
-  if (job->error() == QKeychain::NoError) result = job->textData().toStdString();
-  delete job;
-  return result;
+std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::string>& entries) {
+  std::vector<QKeychain::Job*> jobs;
+  for (const std::string& entry : entries) {
+    auto* job = new QKeychain::ReadPasswordJob(kService);
+    job->setKey(QString::fromStdString(entry));
+    jobs.push_back(job);
+  }
+  const std::vector<bool> finished = run_jobs(jobs, timeout_);
+  std::vector<SecretRead> results(entries.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!finished[i]) continue;  // failed: no answer in time
+    auto* job = static_cast<QKeychain::ReadPasswordJob*>(jobs[i]);
+    if (job->error() == QKeychain::NoError) {
+      results[i] = {SecretRead::Status::found, job->textData().toStdString()};
+    } else if (job->error() == QKeychain::EntryNotFound) {
+      results[i].status = SecretRead::Status::absent;
+    }
+    delete job;
+  }
+  return results;
 }
 
 void KeychainSecretStore::write(const std::string& entry, const std::string& text) {

@@ -15,7 +15,8 @@ class KeychainSecretStore : public SecretStore {
   // hang on it.
   explicit KeychainSecretStore(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  std::optional<std::string> read(const std::string& entry) override;
+  // Starts one job per entry, then waits for all of them under one time-out.
+  std::vector<SecretRead> read_all(const std::vector<std::string>& entries) override;
   void write(const std::string& entry, const std::string& text) override;
 
  private:

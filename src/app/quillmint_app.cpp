@@ -98,12 +98,12 @@ void QuillmintApp::save_settings() {
 
 void QuillmintApp::update_client() {
   engine::ProviderSettings provider;
-  provider.provider = setting_text(settings, "provider");
-  provider.openai_key = setting_text(settings, "openai_key");
-  provider.universal_key = setting_text(settings, "universal_key");
-  provider.base_url = setting_text(settings, "base_url");
-  provider.local_url = setting_text(settings, "local_url");
-  provider.model = setting_text(settings, "model");
+  provider.provider = setting_text(settings, Setting::provider);
+  provider.openai_key = setting_text(settings, Setting::openai_key);
+  provider.universal_key = setting_text(settings, Setting::universal_key);
+  provider.base_url = setting_text(settings, Setting::base_url);
+  provider.local_url = setting_text(settings, Setting::local_url);
+  provider.model = setting_text(settings, Setting::model);
   client_->publish(engine::make_client_snapshot(provider));
 }
 

@@ -3,24 +3,34 @@
 // Plain C++ so it is testable and fuzzable without a toolkit.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "engine/settings_keys.h"
 
 namespace app {
 
 // An ordered JSON object: the known keys in their fixed order, then any extra
 // keys from the file, in the file's order, with whatever values they hold.
+// A number from the file whose text the JSON library can't hold exactly
+// (beyond 64 bits, beyond a double's range, or spelt otherwise than the library
+// writes it, like 1E2 or 1.50) is kept as that text, in a binary value of
+// subtype kNumberTextSubtype, so it is written back as it was written.
 using SettingsRecord = nlohmann::ordered_json;
+using engine::Setting;
 
-inline constexpr const char* kOpenAiKeyEntry = "Quillmint/openai_key";
-inline constexpr const char* kUniversalKeyEntry = "Quillmint/universal_key";
-inline constexpr const char* kDefaultModel = "gpt-4.1-mini";
-inline constexpr const char* kDefaultLocalUrl = "http://localhost:11434/v1";
+inline constexpr std::uint8_t kNumberTextSubtype = 0x4e;
+
+inline constexpr const char* kOpenAiKeyEntry = engine::setting_key(Setting::openai_key).secret_entry;
+inline constexpr const char* kUniversalKeyEntry = engine::setting_key(Setting::universal_key).secret_entry;
 
 // A file larger than this is not read: the record keeps the defaults.
 inline constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
@@ -33,14 +43,32 @@ class SecretStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a read found in one entry. An entry saved with empty text is found.
+struct SecretRead {
+  enum class Status { found, absent, failed };
+  Status status = Status::failed;
+  std::string text;  // when found
+};
+
 // The user's secret store, by entry name ("Quillmint/openai_key").
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  // The entry's text (possibly empty); nothing when absent or unreadable.
-  virtual std::optional<std::string> read(const std::string& entry) = 0;
+  // Reads every entry at once, one result per entry in the same order, so a
+  // store that does not answer costs one wait, not one per entry. `failed`
+  // covers a locked store, no store at all and no answer in time.
+  virtual std::vector<SecretRead> read_all(const std::vector<std::string>& entries) = 0;
   // Creates or replaces the entry; empty text included. Throws SecretStoreError.
   virtual void write(const std::string& entry, const std::string& text) = 0;
+
+  // The entry's text (possibly empty); nothing when absent or unreadable.
+  std::optional<std::string> read(const std::string& entry);
+
+  // Key entries the last load could not read, each with the text the record
+  // took in its place. A save leaves such an entry as it is while the record
+  // still holds that text: writing it would replace a key nobody has seen.
+  // Kept with the store because the store lives as long as the record.
+  std::map<std::string, std::string> unread_entries;
 };
 
 // The defaults, in record order; reads OPENAI_API_KEY now.
@@ -52,22 +80,34 @@ SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretS
 
 // Members of `text` merged over `record` (known keys replaced in place, new
 // keys appended); false, with `record` unchanged, when it is not a JSON object.
+// A repeated member keeps its first place and its last value.
 bool merge_settings_text(SettingsRecord& record, std::string_view text);
+
+// The JSON object `text` holds, numbers kept as written; nothing when it is
+// not an object, does not parse, or nests deeper than kMaxSettingsDepth.
+std::optional<SettingsRecord> parse_settings_text(std::string_view text);
 
 // The file's bytes: the record without the two keys, 4-space indent, CR LF,
 // pure ASCII (lower-case \u escapes, surrogate pairs), no final line end.
 std::string serialize_settings(const SettingsRecord& record);
 
-// Writes both keys to the store, then the file (atomically). Throws on the
-// first failure; when the store refuses, the file is not written.
+// Writes both keys to the store (but not a key the load could not read and
+// nobody has set since, see SecretStore::unread_entries), then the file
+// (atomically). Throws on the first failure; when the store refuses, the file
+// is not written.
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,
                    SecretStore& store);
 
 // A setting as text: strings as they are, null as empty, anything else as
 // compact JSON (a hand-edited file may hold a number where text belongs).
 std::string setting_text(const SettingsRecord& record, const char* key);
+std::string setting_text(const SettingsRecord& record, Setting key);
 
-// false and 0 mean off; true and any non-zero number mean on.
+// The text of a number kept as written; nothing for any other value.
+std::optional<std::string_view> number_text(const nlohmann::ordered_json& value);
+
+// false and 0 mean off; true and any non-zero number mean on (also a number
+// kept as written).
 bool auto_start_on(const nlohmann::ordered_json& value);
 
 }  // namespace app

@@ -9,21 +9,13 @@
 
 #include "app/icons.h"
 #include "app/paths.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("qm-paths-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-  static inline int counter = 0;
-};
+using TempDir = qm_test::TempDir;
 
 struct EnvGuard {
   explicit EnvGuard(const char* name) : name(name) {

@@ -13,6 +13,7 @@
 #include "app/keychain_secret_store.h"
 #include "app/settings_store.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using app::SettingsRecord;
@@ -22,30 +23,59 @@ namespace {
 using qm_test::read_file;
 using qm_test::write_file;
 
+using Status = app::SecretRead::Status;
+
 // Refuses every write, as a locked or broken store does; reads find nothing.
 class RefusingStore : public app::SecretStore {
  public:
-  std::optional<std::string> read(const std::string&) override { return std::nullopt; }
+  std::vector<app::SecretRead> read_all(const std::vector<std::string>& entries) override {
+    return std::vector<app::SecretRead>(entries.size(), {Status::absent, ""});
+  }
   void write(const std::string& entry, const std::string&) override {
     throw app::SecretStoreError("refused " + entry);
   }
 };
 
+// The real store, except that reading fails, as it does for a store that is
+// locked or does not answer at start-up; writes reach the real keyring.
+// Counts the reads, and what each asked for.
+class UnreadableStore : public app::SecretStore {
+ public:
+  explicit UnreadableStore(app::SecretStore& real, bool fail_reads = true) : real_(real), fail_(fail_reads) {}
+  std::vector<app::SecretRead> read_all(const std::vector<std::string>& entries) override {
+    asked.push_back(entries);
+    if (!fail_) return real_.read_all(entries);
+    return std::vector<app::SecretRead>(entries.size(), {Status::failed, ""});
+  }
+  void write(const std::string& entry, const std::string& text) override { real_.write(entry, text); }
+  std::vector<std::vector<std::string>> asked;
+
+ private:
+  app::SecretStore& real_;
+  bool fail_;
+};
+
+// The members of the file's top-level object, as written, for a key.
+std::string member_line(const std::string& file_bytes, const std::string& key) {
+  const std::string start = "\r\n    \"" + key + "\": ";
+  auto at = file_bytes.find(start);
+  if (at == std::string::npos) return "<missing>";
+  at += start.size();
+  auto end = file_bytes.find("\r\n", at);
+  std::string value = file_bytes.substr(at, end - at);
+  if (!value.empty() && value.back() == ',') value.pop_back();
+  return value;
+}
+
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qm-settings-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    file = dir / "settings.json";
     ::unsetenv("OPENAI_API_KEY");
     // Each test starts from an empty keyring as far as our entries go.
     store.write(app::kOpenAiKeyEntry, "");
     store.write(app::kUniversalKeyEntry, "");
     forget_entries();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Deleting is not part of the store's interface; secret-tool does it here.
   static void forget_entries() {
@@ -56,7 +86,8 @@ class SettingsStore : public ::testing::Test {
     }
   }
 
-  fs::path dir, file;
+  qm_test::TempDir tmp{"qm-settings"};
+  const fs::path file = tmp.path / "settings.json";
   app::KeychainSecretStore store;
 };
 
@@ -195,22 +226,29 @@ TEST_F(SettingsStore, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(read_file(file), R"({"model": "before"})");
 }
 
-// A keyring that never answers (here: its daemon stopped, so the bus name is
-// still owned but nothing replies) must not hang start-up or a save.
-TEST_F(SettingsStore, AStoreThatNeverAnswersCountsAsAFailure) {
+// The keyring daemon's process: stopped, it keeps its bus name but never
+// answers, as a keyring waiting on a prompt does.
+int keyring_pid() {
   const std::string pid_query =
       "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
       "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}'";
   FILE* pipe = ::popen(pid_query.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   int pid = 0;
-  ASSERT_EQ(std::fscanf(pipe, "%d", &pid), 1);
+  if (!pipe) return 0;
+  if (std::fscanf(pipe, "%d", &pid) != 1) pid = 0;
   ::pclose(pipe);
+  return pid;
+}
+
+// A keyring that never answers must not hang start-up or a save.
+TEST_F(SettingsStore, AStoreThatNeverAnswersCountsAsAFailure) {
+  const int pid = keyring_pid();
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   app::KeychainSecretStore impatient(std::chrono::milliseconds(300));
   const auto read = impatient.read(app::kOpenAiKeyEntry);
+  const auto both = impatient.read_all({app::kOpenAiKeyEntry, app::kUniversalKeyEntry});
   std::string failure;
   try {
     impatient.write(app::kOpenAiKeyEntry, "sk-late");
@@ -222,8 +260,228 @@ TEST_F(SettingsStore, AStoreThatNeverAnswersCountsAsAFailure) {
   ::kill(pid, SIGCONT);
 
   EXPECT_EQ(read, std::nullopt);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].status, Status::failed);
+  EXPECT_EQ(both[1].status, Status::failed);
   EXPECT_NE(failure.find("did not answer in time"), std::string::npos) << failure;
   EXPECT_EQ(record["model"], "before") << "loading goes on without the store";
+}
+
+// The same with the real keyring from start to end: it does not answer at
+// start-up, answers again later, and a save then leaves the keys alone.
+TEST_F(SettingsStore, AKeyringThatDidNotAnswerAtLoadKeepsItsKeys) {
+  store.write(app::kOpenAiKeyEntry, "sk-real-o");
+  store.write(app::kUniversalKeyEntry, "sk-real-u");
+  const int pid = keyring_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  app::KeychainSecretStore impatient(std::chrono::milliseconds(300));
+  SettingsRecord record = app::load_settings(file, impatient);
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(record["openai_key"], "");
+  EXPECT_EQ(impatient.unread_entries.size(), 2u);
+
+  record["model"] = "after";
+  app::KeychainSecretStore patient;
+  patient.unread_entries = impatient.unread_entries;  // the load's findings, with a store that waits longer
+  app::save_settings(record, file, patient);
+  EXPECT_EQ(store.read(app::kOpenAiKeyEntry), "sk-real-o");
+  EXPECT_EQ(store.read(app::kUniversalKeyEntry), "sk-real-u");
+  EXPECT_EQ(member_line(read_file(file), "model"), "\"after\"");
+}
+
+// The key table is what the record, the file and the store follow.
+TEST_F(SettingsStore, TheKeyTableGivesOrderDefaultsAndHomes) {
+  ::setenv("OPENAI_API_KEY", "sk-env", 1);
+  const SettingsRecord record = app::default_settings();
+  ASSERT_EQ(record.size(), engine::kSettingKeys.size());
+  std::size_t i = 0;
+  for (const auto& [key, value] : record.items()) {
+    const engine::SettingKey& k = engine::kSettingKeys[i++];
+    EXPECT_EQ(key, k.name);
+    if (k.is_flag) {
+      EXPECT_EQ(value, false) << key;
+    } else {
+      EXPECT_EQ(value, k.default_from_env ? "sk-env" : k.default_text) << key;
+    }
+  }
+  const std::string bytes = app::serialize_settings(record);
+  for (const engine::SettingKey& k : engine::kSettingKeys) {
+    EXPECT_EQ(bytes.find(std::string("\"") + k.name + "\""), k.secret_entry ? std::string::npos : bytes.find(k.name) - 1)
+        << k.name << " is kept in " << (k.secret_entry ? "the store only" : "the file");
+  }
+}
+
+// A key the store could not be asked about is unknown, not empty: no save may
+// write over it until the user applies a value for it. The entries live in
+// the real keyring; only the failed read is staged.
+TEST_F(SettingsStore, KeysTheStoreCouldNotGiveAreNotOverwritten) {
+  struct Case {
+    const char* what;
+    const char* env;
+    const char* file_json;
+    std::vector<std::pair<const char*, const char*>> applied;  // member, value
+    std::string openai_after, universal_after;
+  } cases[] = {
+      {"an unrelated change", nullptr, nullptr, {{"model", "m2"}}, "sk-real-o", "sk-real-u"},
+      {"the environment's key in the record", "sk-env", nullptr, {{"model", "m2"}}, "sk-real-o", "sk-real-u"},
+      {"a key the user applies", nullptr, nullptr, {{"openai_key", "sk-new"}}, "sk-new", "sk-real-u"},
+      {"a key the user empties", nullptr, nullptr, {{"universal_key", "sk-typed"}, {"universal_key", ""}},
+       "sk-real-o", ""},
+      {"a key the file holds", nullptr, R"({"openai_key": "sk-file"})", {}, "sk-file", "sk-real-u"},
+  };
+  for (const auto& c : cases) {
+    store.write(app::kOpenAiKeyEntry, "sk-real-o");
+    store.write(app::kUniversalKeyEntry, "sk-real-u");
+    if (c.env) ::setenv("OPENAI_API_KEY", c.env, 1); else ::unsetenv("OPENAI_API_KEY");
+    fs::remove(file);
+    if (c.file_json) write_file(file, c.file_json);
+
+    UnreadableStore unreadable(store);
+    SettingsRecord record = app::load_settings(file, unreadable);
+    EXPECT_EQ(record["openai_key"], c.file_json ? "sk-file" : (c.env ? c.env : "")) << c.what;
+    app::save_settings(record, file, unreadable);  // a save before anything changed
+    for (const auto& [member, value] : c.applied) {
+      record[member] = value;
+      app::save_settings(record, file, unreadable);
+    }
+    EXPECT_EQ(store.read(app::kOpenAiKeyEntry), c.openai_after) << c.what;
+    EXPECT_EQ(store.read(app::kUniversalKeyEntry), c.universal_after) << c.what;
+    EXPECT_EQ(read_file(file).find("sk-"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(SettingsStore, AbsentEntriesAreKnownEmptyAndTheSaveCreatesThem) {
+  forget_entries();
+  SettingsRecord record = app::load_settings(file, store);
+  EXPECT_TRUE(store.unread_entries.empty());
+  app::save_settings(record, file, store);
+  EXPECT_EQ(store.read(app::kOpenAiKeyEntry), std::string());
+  EXPECT_EQ(store.read(app::kUniversalKeyEntry), std::string());
+}
+
+TEST_F(SettingsStore, LoadingAsksForBothKeysInOneRead) {
+  store.write(app::kUniversalKeyEntry, "sk-u");
+  forget_entries();
+  store.write(app::kOpenAiKeyEntry, "sk-o");
+  UnreadableStore counting(store, /*fail_reads=*/false);
+  SettingsRecord record = app::load_settings(file, counting);
+  ASSERT_EQ(counting.asked.size(), 1u) << "one read, so a store that does not answer costs one wait";
+  EXPECT_EQ(counting.asked[0], (std::vector<std::string>{app::kOpenAiKeyEntry, app::kUniversalKeyEntry}));
+  EXPECT_EQ(record["openai_key"], "sk-o");
+  EXPECT_EQ(record["universal_key"], "") << "absent";
+
+  const auto reads = store.read_all({app::kOpenAiKeyEntry, app::kUniversalKeyEntry});
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].status, Status::found);
+  EXPECT_EQ(reads[0].text, "sk-o");
+  EXPECT_EQ(reads[1].status, Status::absent);
+}
+
+// Numbers come back as they were written, and a number the JSON library can't
+// hold never costs the user the rest of the file.
+TEST_F(SettingsStore, NumbersAreWrittenBackAsWritten) {
+  const char* numbers[] = {
+      "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "-123456789012345678901234567890",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1E2", "1.50", "-0", "0", "-0.0", "1.5", "42", "2.5e+300", "0.1",
+  };
+  for (const char* n : numbers) {
+    write_file(file, std::string(R"({"model": "mine", "provider": "local", "x": )") + n + R"(, "y": [)" + n +
+                         R"(, {"z": )" + n + "}]}");
+    SettingsRecord record = app::load_settings(file, store);
+    EXPECT_EQ(record["model"], "mine") << n;
+    EXPECT_EQ(record["provider"], "local") << n;
+    EXPECT_EQ(app::setting_text(record, "x"), n);
+    app::save_settings(record, file, store);
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(member_line(bytes, "x"), n);
+    EXPECT_NE(bytes.find(std::string("    \"y\": [\r\n        ") + n + ",\r\n        {\r\n            \"z\": " + n +
+                         "\r\n        }\r\n    ]"),
+              std::string::npos)
+        << bytes;
+    EXPECT_EQ(app::load_settings(file, store), record) << n << ": a second round changes nothing";
+  }
+}
+
+TEST(SettingsValues, NumbersKeptAsWrittenStillCountForAutoStart) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1e400", true}, {"-1e400", true}, {"123456789012345678901234567890", true}, {"1E0", true},
+      {"1e-400", true}, {"0e5", false}, {"-0", false}, {"0.000E+10", false}, {"1", true}, {"0", false},
+  };
+  for (const auto& [text, on] : cases) {
+    SettingsRecord record = SettingsRecord::object();
+    ASSERT_TRUE(app::merge_settings_text(record, std::string(R"({"auto_start": )") + text + "}")) << text;
+    EXPECT_EQ(app::auto_start_on(record["auto_start"]), on) << text;
+  }
+}
+
+// Malformed numbers stay malformed, and the nesting bound sits where it was.
+TEST(SettingsValues, OnlyValidJsonIsRead) {
+  auto nest = [](int arrays, const char* inner) {
+    return "{\"a\": " + std::string(arrays, '[') + inner + std::string(arrays, ']') + "}";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"x": 01})", false}, {R"({"x": 1.})", false}, {R"({"x": .5})", false}, {R"({"x": -})", false},
+      {R"({"x": +1})", false}, {R"({"x": 1e})", false}, {R"({"x": 1-2})", false}, {R"({"x": 0x10})", false},
+      {R"({"x": [1,2,]})", false}, {R"({"x": "1e400" 5})", false}, {R"({"x": 1 2})", false},
+      {R"({"x\"1": 2})", true}, {R"({"y": "a\"3 \\"})", true}, {"\xef\xbb\xbf{\"x\": 1}", true},
+      {nest(63, "1"), true}, {nest(64, "1"), false}, {nest(64, ""), true}, {nest(65, ""), false},
+  };
+  for (const auto& [text, readable] : cases) {
+    SettingsRecord record = app::default_settings();
+    EXPECT_EQ(app::merge_settings_text(record, text), readable) << text;
+    EXPECT_EQ(record.size(), readable ? 8u : 7u) << text;
+  }
+}
+
+TEST(SettingsValues, ARepeatedMemberKeepsItsFirstPlaceAndLastValue) {
+  SettingsRecord record = app::default_settings();
+  ASSERT_TRUE(app::merge_settings_text(record, R"({"x": 1, "model": "a", "y": {"k": 1, "k": 2}, "x": 3})"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : record.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"openai_key", "universal_key", "model", "base_url", "local_url",
+                                            "auto_start", "provider", "x", "y"}));
+  EXPECT_EQ(record["x"], 3);
+  EXPECT_EQ(record["model"], "a");
+  EXPECT_EQ(record["y"].dump(), R"({"k":2})");
+
+  // The same in objects large enough to be looked up through an index.
+  for (int members : {15, 16, 17, 40, 1000}) {
+    std::string object = "{";
+    for (int i = 0; i < members; ++i) object += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    object += "\"m3\": \"again\", \"m" + std::to_string(members - 1) + "\": \"last\"}";
+    SettingsRecord big = SettingsRecord::object();
+    ASSERT_TRUE(app::merge_settings_text(big, R"({"outer": )" + object + ", \"m3\": 0, \"m3\": " + object + "}"));
+    for (const char* name : {"outer", "m3"}) {
+      const SettingsRecord& inner = big[name];
+      ASSERT_EQ(inner.size(), static_cast<std::size_t>(members)) << members;
+      std::vector<std::pair<std::string, SettingsRecord>> in_order;
+      for (const auto& [k, v] : inner.items()) in_order.emplace_back(k, v);
+      EXPECT_EQ(in_order[3], (std::pair<std::string, SettingsRecord>{"m3", "again"})) << members;
+      EXPECT_EQ(in_order.back(), (std::pair<std::string, SettingsRecord>{"m" + std::to_string(members - 1), "last"}));
+      EXPECT_EQ(in_order[members - 2].second, members - 2);
+    }
+    EXPECT_EQ(big.begin().key(), "outer");
+  }
+}
+
+// Many members: each is read, kept in order and written back exactly.
+TEST_F(SettingsStore, FiftyThousandMembersRoundTripExactly) {
+  std::string text = "{\r\n";
+  for (int i = 0; i < 50000; ++i) {
+    text += "    \"member" + std::to_string(i) + "\": " + (i % 2 ? std::to_string(i) : "\"v\"") + ",\r\n";
+  }
+  text += "    \"model\": \"last\"\r\n}";
+  write_file(file, text);
+  SettingsRecord record = app::load_settings(file, store);
+  EXPECT_EQ(record.size(), 7u + 50000u);
+  EXPECT_EQ(record["model"], "last");
+  app::save_settings(record, file, store);
+  const std::string written = read_file(file);
+  EXPECT_EQ(member_line(written, "model"), "\"last\"");
+  EXPECT_TRUE(written.ends_with(",\r\n    \"member49998\": \"v\",\r\n    \"member49999\": 49999\r\n}"));
+  EXPECT_EQ(app::load_settings(file, store), record);
 }
 
 TEST(SettingsValues, AutoStartAcceptsBothForms) {

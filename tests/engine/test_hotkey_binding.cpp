@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/x_keyboard.h"
+#include "support/x_keyboard.h"
 
 namespace {
 

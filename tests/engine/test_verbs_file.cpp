@@ -3,13 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include "engine/verbs_file.h"
 #include "platform/hotkey_grammar.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using engine::Value;
@@ -318,16 +318,9 @@ TEST(VerbsList, RemoveVerbsNamed) {
 class VerbsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("qm-verbs-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
     paths_ = {dir_ / "user" / "verbs.yaml", dir_ / "res" / "verbs.yaml"};
     fs::create_directories(paths_.config_file.parent_path());
     fs::create_directories(paths_.default_file.parent_path());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -335,7 +328,8 @@ class VerbsFiles : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  qm_test::TempDir tmp_{"qm-verbs"};
+  const fs::path& dir_ = tmp_.path;
   engine::VerbFilePaths paths_;
 };
 

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include "platform/file_system.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -49,25 +49,15 @@ class FileSizeLimit {
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("qm-fs-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-    target_ = dir_ / "verbs.yaml";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(target_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::set<std::string> entries() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
     return names;
   }
 
-  fs::path dir_;
-  fs::path target_;
+  qm_test::TempDir tmp_{"qm-fs"};
+  const fs::path& dir_ = tmp_.path;
+  const fs::path target_ = dir_ / "verbs.yaml";
 };
 
 TEST_F(ReplaceFile, CreatesAndReplacesWholeFiles) {

@@ -8,7 +8,7 @@
 #include <X11/XKBlib.h>
 
 #include "platform/hotkey_service.h"
-#include "platform/x_keyboard.h"
+#include "support/x_keyboard.h"
 
 namespace {
 
