@@ -16,7 +16,7 @@
 #include "support/http_test_server.h"
 #include "support/real_services.h"
 // X11 last: its macros clash with Qt's headers.
-#include "platform/x_keyboard.h"
+#include "support/x_keyboard.h"
 
 namespace fs = std::filesystem;
 
