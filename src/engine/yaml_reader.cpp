@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/text.h"
 #include "engine/verbs_file.h"
 #include "engine/yaml_tree.h"
 
@@ -117,38 +118,11 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 
 // ---- strict UTF-8 -----------------------------------------------------------
 
-// Overlong forms, surrogates and code points past U+10FFFF are refused; libyaml
-// is more lenient than we want a hand-edited file to be read.
+// Overlong forms, surrogates and code points past U+10FFFF are refused;
+// libyaml is more lenient than we want a hand-edited file to be read.
 void validate_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-    }
-    if (i + len > n) throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-    i += len;
-  }
+  const std::size_t bad = first_invalid_utf8(text);
+  if (bad != std::string_view::npos) throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(bad));
 }
 
 // ---- tree building ----------------------------------------------------------
