@@ -110,6 +110,16 @@ bool block_safe(std::string_view s) {
          is_valid_utf8(s) && !any_escape(s);
 }
 
+std::string_view kind_tag(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int: return "int";
+    case Value::Kind::Float: return "float";
+    default: return "str";
+  }
+}
+
 class Printer {
  public:
   explicit Printer(std::string_view line_end) : nl_(line_end) {}
@@ -150,13 +160,15 @@ class Printer {
 
   // The value after "key:" or "-" at column `col`.
   void after_header(const Value& v, size_t col, bool in_sequence) {
+    if (!v.tag.empty()) out_ += " !!" + v.tag;
     if (v.kind == Value::Kind::Mapping || v.kind == Value::Kind::Sequence) {
       bool mapping = v.kind == Value::Kind::Mapping;
       if (mapping ? v.members.empty() : v.items.empty()) {
         out_ += mapping ? " {}" : " []";
         newline();
-      } else if (in_sequence) {
-        // Compact: "- key: value", "- - item".
+      } else if (in_sequence && v.tag.empty()) {
+        // Compact: "- key: value", "- - item". A tagged collection starts
+        // on the line after its tag instead.
         out_ += " ";
         mapping ? members(v, col + 2, true) : items(v, col + 2, true);
       } else {
@@ -171,6 +183,8 @@ class Printer {
       newline();
       return;
     }
+    // A scalar whose text alone would read as another kind ("!!float 1").
+    if (v.kind != Value::Kind::Text) out_ += " !!" + std::string(kind_tag(v.kind));
     text(v.scalar, col);
   }
 
