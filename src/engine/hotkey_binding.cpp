@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/text.h"
+
 namespace engine {
 namespace {
 
@@ -21,18 +23,11 @@ std::string required_field(const Value& verb, size_t index, const char* key) {
   throw BindingError(describe(verb, index) + " has no \"" + key + "\".");
 }
 
-size_t code_points(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::string bound_line(const std::string& hotkey, const std::string& name) {
   constexpr size_t kField = 9;
-  const size_t width = code_points(hotkey);
+  const size_t width = utf8_length(hotkey);
   std::string line = "\xE2\x80\xA2 Bound ";
   if (width < kField) line.append(kField - width, ' ');
   line += hotkey;

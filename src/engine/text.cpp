@@ -3,20 +3,8 @@
 #include <cstdint>
 
 namespace engine {
-namespace {
 
-// One step through UTF-8. A byte that does not start a well-formed sequence
-// (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short
-// by the end of the text) is a unit of its own, so clipboard text that is not
-// valid UTF-8 still walks forward one byte at a time and never past the end.
-struct Unit {
-  char32_t code_point;  // kInvalid when the unit is a lone byte
-  std::size_t length;
-};
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-Unit next_unit(std::string_view text, std::size_t at) {
+Utf8Unit next_utf8_unit(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(at);
   if (lead < 0x80) return {lead, 1};
@@ -31,17 +19,60 @@ Unit next_unit(std::string_view text, std::size_t at) {
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4, cp = lead & 0x07, minimum = 0x10000;
   } else {
-    return {kInvalid, 1};
+    return {kNotUtf8, 1};
   }
-  if (text.size() - at < length) return {kInvalid, 1};
+  if (text.size() - at < length) return {kNotUtf8, 1};
   for (std::size_t i = 1; i < length; ++i) {
     const std::uint8_t b = byte(at + i);
-    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
+    if ((b & 0xC0) != 0x80) return {kNotUtf8, 1};
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kNotUtf8, 1};
   return {cp, length};
 }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t first_invalid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Unit unit = next_utf8_unit(text, at);
+    if (unit.code_point == kNotUtf8) return at;
+    at += unit.length;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); ++n) at += next_utf8_unit(text, at).length;
+  return n;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t code_points) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < code_points && at < text.size(); ++taken) {
+    at += next_utf8_unit(text, at).length;
+  }
+  return std::string(text.substr(0, at));
+}
+
+namespace {
 
 bool is_white_space(char32_t cp) {
   if (cp >= 0x09 && cp <= 0x0D) return true;
@@ -70,7 +101,7 @@ std::string trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const Unit unit = next_unit(text, at);
+    const Utf8Unit unit = next_utf8_unit(text, at);
     if (!is_white_space(unit.code_point)) {
       if (begin == text.size()) begin = at;
       end = at + unit.length;
@@ -93,14 +124,6 @@ std::string fill_template(std::string_view tmpl, std::string_view clip) {
   }
   filled.append(tmpl.substr(from));
   return filled;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t code_points) {
-  std::size_t at = 0;
-  for (std::size_t taken = 0; taken < code_points && at < text.size(); ++taken) {
-    at += next_unit(text, at).length;
-  }
-  return std::string(text.substr(0, at));
 }
 
 }  // namespace engine

@@ -18,7 +18,8 @@ const Value* Value::find(std::string_view key) const {
 }
 
 bool Value::operator==(const Value& other) const {
-  return kind == other.kind && scalar == other.scalar && items == other.items && members == other.members;
+  return kind == other.kind && scalar == other.scalar && tag == other.tag && items == other.items &&
+         members == other.members;
 }
 
 Verb make_verb(std::string name, std::string hotkey, std::string system, std::string user) {

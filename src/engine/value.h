@@ -20,6 +20,10 @@ struct Value {
   std::string scalar;
   std::vector<Value> items;      // Sequence
   std::vector<Member> members;   // Mapping, in file order
+  // A standard type the kinds above don't model, kept so a save writes it
+  // back: "timestamp" or "binary" on a Text (the scalar as written), "set" on
+  // a Mapping, "omap" or "pairs" on a Sequence. Empty otherwise.
+  std::string tag = {};
 
   static Value text(std::string s);
   bool is_scalar() const { return kind != Kind::Sequence && kind != Kind::Mapping; }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/text.h"
 #include "engine/verbs_file.h"
 #include "engine/yaml_tree.h"
 
@@ -117,38 +119,11 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 
 // ---- strict UTF-8 -----------------------------------------------------------
 
-// Overlong forms, surrogates and code points past U+10FFFF are refused; libyaml
-// is more lenient than we want a hand-edited file to be read.
+// Overlong forms, surrogates and code points past U+10FFFF are refused;
+// libyaml is more lenient than we want a hand-edited file to be read.
 void validate_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-    }
-    if (i + len > n) throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(i));
-    i += len;
-  }
+  const std::size_t bad = first_invalid_utf8(text);
+  if (bad != std::string_view::npos) throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(bad));
 }
 
 // ---- tree building ----------------------------------------------------------
@@ -198,8 +173,12 @@ struct Frame {
   std::string anchor;
   Size size;
   bool have_key = false;
+  bool key_is_merge = false;  // the pending key is the merge key "<<"
   std::string key;
   std::set<std::string, std::less<>> keys;  // a mapping's keys so far, for the duplicate check
+  // The value of a merge key and where it stood among the members.
+  std::optional<Value> merge;
+  size_t merge_at = 0;
 };
 
 constexpr std::string_view kStdTag = "tag:yaml.org,2002:";
@@ -216,9 +195,81 @@ std::string_view standard_tag(const yaml_char_t* raw) {
   if (tag.empty() || tag == "!") return {};
   if (tag.substr(0, kStdTag.size()) == kStdTag) {
     std::string_view name = tag.substr(kStdTag.size());
-    if (one_of(name, {"str", "int", "float", "bool", "null", "map", "seq"})) return name;
+    if (one_of(name, {"str", "int", "float", "bool", "null", "map", "seq", "timestamp", "binary", "set", "omap",
+                      "pairs", "merge"}))
+      return name;
   }
   throw VerbsFileError("Unsupported tag " + std::string(tag));
+}
+
+// ---- the standard types kept as their text ----------------------------------
+
+// Takes between `min` and `max` digits at i; their value in `n`.
+bool take_digits(std::string_view s, size_t& i, size_t min, size_t max, int& n) {
+  size_t k = 0;
+  n = 0;
+  while (k < max && i < s.size() && is_digit(s[i])) n = n * 10 + (s[i++] - '0'), ++k;
+  return k >= min;
+}
+
+bool take_char(std::string_view s, size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+// YAML 1.1's timestamp: 2001-12-14, 2001-12-14t21:59:43.10-05:00,
+// 2001-12-14 21:59:43.10 -5, 2001-12-15 2:59:43.10 Z. A date that no
+// calendar has (2001-02-30, hour 24) is not a timestamp either.
+bool is_timestamp(std::string_view s) {
+  size_t i = 0;
+  int year = 0, month = 0, day = 0;
+  if (!take_digits(s, i, 4, 4, year) || !take_char(s, i, '-') || !take_digits(s, i, 1, 2, month) ||
+      !take_char(s, i, '-') || !take_digits(s, i, 1, 2, day))
+    return false;
+  if (month < 1 || month > 12) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (i == s.size()) return i == 10;  // a date alone has two-digit month and day
+  if (s[i] == 'T' || s[i] == 't') {
+    ++i;
+  } else {
+    const size_t before = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i == before) return false;
+  }
+  int hour = 0, minute = 0, second = 0;
+  if (!take_digits(s, i, 1, 2, hour) || !take_char(s, i, ':') || !take_digits(s, i, 2, 2, minute) ||
+      !take_char(s, i, ':') || !take_digits(s, i, 2, 2, second))
+    return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (take_char(s, i, '.'))
+    while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i == s.size()) return true;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '+' && s[i] != '-') return false;
+  ++i;
+  if (!take_digits(s, i, 1, 2, hour) || hour > 23) return false;
+  if (take_char(s, i, ':') && (!take_digits(s, i, 2, 2, minute) || minute > 59)) return false;
+  return i == s.size();
+}
+
+// Base64 as "!!binary" carries it: line breaks and blanks anywhere, padding
+// only at the end.
+bool is_base64(std::string_view s) {
+  std::string digits;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '/';
+    if (!alphabet && c != '=') return false;
+    digits += c;
+  }
+  if (digits.size() % 4 != 0) return false;
+  const size_t pad = digits.find('=');
+  if (pad == std::string::npos) return true;
+  return pad >= digits.size() - 2 && digits.find_first_not_of('=', pad) == std::string::npos;
 }
 
 class TreeBuilder {
@@ -245,10 +296,10 @@ class TreeBuilder {
           scalar(e);
           break;
         case YAML_SEQUENCE_START_EVENT:
-          start(e.data.sequence_start.tag, e.data.sequence_start.anchor, Value::Kind::Sequence, "seq");
+          start(e.data.sequence_start.tag, e.data.sequence_start.anchor, Value::Kind::Sequence);
           break;
         case YAML_MAPPING_START_EVENT:
-          start(e.data.mapping_start.tag, e.data.mapping_start.anchor, Value::Kind::Mapping, "map");
+          start(e.data.mapping_start.tag, e.data.mapping_start.anchor, Value::Kind::Mapping);
           break;
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
@@ -281,38 +332,62 @@ class TreeBuilder {
     Value v;
     v.scalar.assign(reinterpret_cast<const char*>(s.value), s.length);
     std::string_view tag = standard_tag(s.tag);
+    bool merge_key = false;
     if (tag.empty()) {
       // An explicit "!" marks a plain scalar as text, like quoting it.
       bool plain = s.style == YAML_PLAIN_SCALAR_STYLE && c_str(s.tag).empty();
       v.kind = plain ? resolve_plain(v.scalar) : Value::Kind::Text;
+      merge_key = plain && v.scalar == "<<";
     } else if (tag == "str") {
       v.kind = Value::Kind::Text;
-    } else if (tag == "map" || tag == "seq") {
+    } else if (one_of(tag, {"map", "seq", "set", "omap", "pairs"})) {
       throw VerbsFileError("A scalar is tagged as a collection");
+    } else if (tag == "merge") {
+      if (v.scalar != "<<") throw VerbsFileError("The merge tag is on '" + v.scalar + "', not on <<");
+      v.kind = Value::Kind::Text;
+      merge_key = true;
+    } else if (tag == "timestamp" || tag == "binary") {
+      // Kept as the text written, tag and all, so a save writes back the
+      // same timestamp or bytes; a text that is neither is refused, as a
+      // loader building the real value would.
+      if (tag == "timestamp" ? !is_timestamp(v.scalar) : !is_base64(v.scalar))
+        throw VerbsFileError("The scalar '" + v.scalar + "' is not a valid " + std::string(tag));
+      v.kind = Value::Kind::Text;
+      v.tag = std::string(tag);
     } else {
-      // "!!int 12" is kept as the plain int it spells; a tag that disagrees
-      // with the text ("!!int abc", "!!float 1") can't be written back as
-      // plain text, so such a document is refused.
+      // "!!int 12" is kept as the plain int it spells, and "!!float 1" as a
+      // float that is written back with its tag. A tag that disagrees with
+      // the text ("!!int abc", "!!bool 1") stands for no value, so such a
+      // document is refused.
       v.kind = resolve_plain(v.scalar);
       static const std::map<std::string_view, Value::Kind> kinds = {{"int", Value::Kind::Int},
                                                                     {"float", Value::Kind::Float},
                                                                     {"bool", Value::Kind::Bool},
                                                                     {"null", Value::Kind::Null}};
-      if (kinds.at(tag) != v.kind) throw VerbsFileError("The scalar '" + v.scalar + "' doesn't match its tag");
+      const Value::Kind wanted = kinds.at(tag);
+      if (wanted == Value::Kind::Float && v.kind == Value::Kind::Int) v.kind = Value::Kind::Float;
+      if (wanted != v.kind) throw VerbsFileError("The scalar '" + v.scalar + "' doesn't match its tag");
     }
+    // "<<" merges only as a key; elsewhere it is the text "<<".
+    const bool at_key = !stack_.empty() && stack_.back().value.kind == Value::Kind::Mapping && !stack_.back().have_key;
+    if (tag == "merge" && !at_key) throw VerbsFileError("The merge tag is on a value, not on a key");
+    merge_key = merge_key && at_key;
     Size size{1, v.scalar.size(), 0};
     count(size);
-    attach(std::move(v), size, c_str(s.anchor));
+    attach(std::move(v), size, c_str(s.anchor), merge_key);
   }
 
-  void start(const yaml_char_t* tag, const yaml_char_t* anchor, Value::Kind kind, std::string_view expected) {
+  void start(const yaml_char_t* tag, const yaml_char_t* anchor, Value::Kind kind) {
     std::string_view name = standard_tag(tag);
-    if (!name.empty() && name != expected) throw VerbsFileError("A collection is tagged as a scalar");
+    const bool fits = kind == Value::Kind::Mapping ? one_of(name, {"", "map", "set"})
+                                                   : one_of(name, {"", "seq", "omap", "pairs"});
+    if (!fits) throw VerbsFileError("A collection is tagged as another kind of node");
     if (stack_.size() >= kMaxDepth) throw VerbsFileError("The document nests too deeply");
     if (!stack_.empty() && stack_.back().value.kind == Value::Kind::Mapping && !stack_.back().have_key)
       throw VerbsFileError("A mapping key is not a scalar");
     Frame f;
     f.value.kind = kind;
+    if (name != "map" && name != "seq") f.value.tag = std::string(name);
     f.anchor = std::string(c_str(anchor));
     f.size.nodes = 1;
     count({1, 0, 0});
@@ -323,8 +398,40 @@ class TreeBuilder {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.have_key) throw VerbsFileError("A mapping key has no value");
+    if (f.merge) merge(f);
+    if (f.value.tag == "omap" || f.value.tag == "pairs") {
+      for (const Value& item : f.value.items)
+        if (item.kind != Value::Kind::Mapping || item.members.size() != 1)
+          throw VerbsFileError("An ordered map holds an entry that is not one key and its value");
+    }
     f.size.height += 1;
     attach(std::move(f.value), f.size, f.anchor);
+  }
+
+  // "<<: *defaults" or "<<: [*a, *b]": the members of the merged mappings
+  // take the merge key's place, except those whose key the mapping has of
+  // its own, wherever it stands; of several mappings the earlier one wins.
+  // The merged members were counted when their aliases were.
+  static void merge(Frame& f) {
+    std::set<std::string, std::less<>> seen;
+    for (const Member& m : f.value.members) seen.insert(m.key);
+    std::vector<Member> merged;
+    auto take = [&](Value& from) {
+      if (from.kind != Value::Kind::Mapping)
+        throw VerbsFileError("A merge key's value is not a mapping or a list of mappings");
+      for (Member& m : from.members)
+        if (seen.insert(m.key).second) merged.push_back(std::move(m));
+    };
+    Value& source = *f.merge;
+    if (source.kind == Value::Kind::Sequence) {
+      for (Value& item : source.items) take(item);
+    } else {
+      take(source);
+    }
+    auto& members = f.value.members;
+    members.insert(members.begin() + static_cast<std::ptrdiff_t>(f.merge_at), std::make_move_iterator(merged.begin()),
+                   std::make_move_iterator(merged.end()));
+    f.merge.reset();
   }
 
   void alias(std::string_view name) {
@@ -336,7 +443,7 @@ class TreeBuilder {
     attach(Value(a.value), a.size, {});
   }
 
-  void attach(Value v, const Size& size, std::string_view anchor) {
+  void attach(Value v, const Size& size, std::string_view anchor, bool merge_key = false) {
     // Anchors are recorded only once their node is complete, so a node can't
     // refer to itself. The copy kept for later aliases costs as much as one
     // expansion: nested anchors would otherwise hold the same texts many times
@@ -363,6 +470,13 @@ class TreeBuilder {
       if (!top.keys.insert(v.scalar).second) throw VerbsFileError("Duplicate key '" + v.scalar + "'");
       top.key = std::move(v.scalar);
       top.have_key = true;
+      top.key_is_merge = merge_key;
+    } else if (top.key_is_merge) {
+      top.merge = std::move(v);
+      top.merge_at = top.value.members.size();
+      top.key.clear();
+      top.have_key = false;
+      top.key_is_merge = false;
     } else {
       top.value.members.push_back({std::move(top.key), std::move(v)});
       top.key.clear();

@@ -6,58 +6,19 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/text.h"
 #include "engine/yaml_tree.h"
 
 namespace engine::yaml {
 
 namespace {
 
-// Decodes one code point from valid UTF-8; anything else yields U+FFFD and
-// advances one byte, so a text that isn't UTF-8 still gives a readable file.
+// Bytes that are not UTF-8 come out as U+FFFD, so a text that isn't UTF-8
+// still gives a readable file.
 char32_t next_code_point(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-  if (len == 1) {
-    ++i;
-    return c;
-  }
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const Utf8Unit unit = next_utf8_unit(s, i);
+  i += unit.length;
+  return unit.code_point == kNotUtf8 ? 0xFFFD : unit.code_point;
 }
 
 // Characters a YAML reader refuses raw, or takes for a line break (CR, NEL,
@@ -66,14 +27,6 @@ bool needs_escape(char32_t cp) {
   if (cp == '\n' || cp == '\t') return false;
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
          cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t before = i;
-    if (next_code_point(s, i) == 0xFFFD && !(i - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD")) return false;
-  }
-  return true;
 }
 
 bool any_escape(std::string_view s) {
@@ -140,7 +93,7 @@ bool looks_typed(std::string_view s) {
 }
 
 bool plain_safe(std::string_view s) {
-  if (s.empty() || looks_typed(s) || !valid_utf8(s) || any_escape(s)) return false;
+  if (s.empty() || looks_typed(s) || !is_valid_utf8(s) || any_escape(s)) return false;
   if (s.find_first_of("\n\t") != std::string_view::npos) return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@` ").find(s.front()) != std::string_view::npos) return false;
   if (s.back() == ' ' || s.back() == ':') return false;
@@ -154,7 +107,17 @@ bool plain_safe(std::string_view s) {
 // from "").
 bool block_safe(std::string_view s) {
   return s.find('\n') != std::string_view::npos && s.find_first_not_of('\n') != std::string_view::npos &&
-         valid_utf8(s) && !any_escape(s);
+         is_valid_utf8(s) && !any_escape(s);
+}
+
+std::string_view kind_tag(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int: return "int";
+    case Value::Kind::Float: return "float";
+    default: return "str";
+  }
 }
 
 class Printer {
@@ -197,13 +160,15 @@ class Printer {
 
   // The value after "key:" or "-" at column `col`.
   void after_header(const Value& v, size_t col, bool in_sequence) {
+    if (!v.tag.empty()) out_ += " !!" + v.tag;
     if (v.kind == Value::Kind::Mapping || v.kind == Value::Kind::Sequence) {
       bool mapping = v.kind == Value::Kind::Mapping;
       if (mapping ? v.members.empty() : v.items.empty()) {
         out_ += mapping ? " {}" : " []";
         newline();
-      } else if (in_sequence) {
-        // Compact: "- key: value", "- - item".
+      } else if (in_sequence && v.tag.empty()) {
+        // Compact: "- key: value", "- - item". A tagged collection starts
+        // on the line after its tag instead.
         out_ += " ";
         mapping ? members(v, col + 2, true) : items(v, col + 2, true);
       } else {
@@ -218,6 +183,8 @@ class Printer {
       newline();
       return;
     }
+    // A scalar whose text alone would read as another kind ("!!float 1").
+    if (v.kind != Value::Kind::Text) out_ += " !!" + std::string(kind_tag(v.kind));
     text(v.scalar, col);
   }
 

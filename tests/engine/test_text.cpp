@@ -13,21 +13,7 @@ using engine::utf8_prefix;
 
 std::string utf8(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  engine::append_utf8(out, cp);
   return out;
 }
 
@@ -35,6 +21,68 @@ std::string repeat(std::string_view unit, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += unit;
   return out;
+}
+
+// One table for the decoder, the encoder, validation and counting: every
+// boundary of each sequence length, and each way bytes fail to be UTF-8.
+TEST(Utf8, DecodesEncodesValidatesAndCounts) {
+  constexpr char32_t X = engine::kNotUtf8;
+  constexpr std::size_t kValid = std::string_view::npos;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<char32_t> units;  // the forward walk, X for each lone byte
+    std::size_t first_invalid;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}, kValid},
+      {"ASCII with NUL", std::string("a\0z", 3), {'a', 0, 'z'}, kValid},
+      {"two bytes, lowest", "\xC2\x80", {0x80}, kValid},
+      {"two bytes, highest", "\xDF\xBF", {0x7FF}, kValid},
+      {"three bytes, lowest", "\xE0\xA0\x80", {0x800}, kValid},
+      {"below the surrogates", "\xED\x9F\xBF", {0xD7FF}, kValid},
+      {"above the surrogates", "\xEE\x80\x80", {0xE000}, kValid},
+      {"replacement character", "\xEF\xBF\xBD", {0xFFFD}, kValid},
+      {"three bytes, highest", "\xEF\xBF\xBF", {0xFFFF}, kValid},
+      {"four bytes, lowest", "\xF0\x90\x80\x80", {0x10000}, kValid},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", {0x10FFFF}, kValid},
+      {"mixed", "a\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x98\x80", {'a', 0xE9, 0x6F22, 0x1F600}, kValid},
+      {"overlong two bytes", "\xC0\xAF", {X, X}, 0},
+      {"overlong two bytes, C1", "a\xC1\xBF", {'a', X, X}, 1},
+      {"overlong three bytes", "\xE0\x80\xAF", {X, X, X}, 0},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", {X, X, X, X}, 0},
+      {"high surrogate", "\xED\xA0\x80", {X, X, X}, 0},
+      {"low surrogate", "x\xED\xBF\xBF", {'x', X, X, X}, 1},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", {X, X, X, X}, 0},
+      {"lead F5", "\xF5\x80\x80\x80", {X, X, X, X}, 0},
+      {"byte FF", "ab\xFF", {'a', 'b', X}, 2},
+      {"stray continuation", "\x80" "a", {X, 'a'}, 0},
+      {"truncated two bytes", "\xC3", {X}, 0},
+      {"truncated three bytes", "a\xE2\x82", {'a', X, X}, 1},
+      {"truncated four bytes", "\xF0\x9F\x98", {X, X, X}, 0},
+      {"lead without continuation", "\xC3(", {X, '('}, 0},
+      {"invalid between valid", "\xC3\xA9\xFFz", {0xE9, X, 'z'}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char32_t> units;
+    std::string reencoded;
+    for (std::size_t at = 0; at < c.bytes.size();) {
+      const engine::Utf8Unit unit = engine::next_utf8_unit(c.bytes, at);
+      ASSERT_GE(unit.length, 1u);
+      ASSERT_LE(at + unit.length, c.bytes.size());
+      units.push_back(unit.code_point);
+      if (unit.code_point != X) engine::append_utf8(reencoded, unit.code_point);
+      at += unit.length;
+    }
+    EXPECT_EQ(units, c.units);
+    EXPECT_EQ(engine::first_invalid_utf8(c.bytes), c.first_invalid);
+    EXPECT_EQ(engine::is_valid_utf8(c.bytes), c.first_invalid == kValid);
+    EXPECT_EQ(engine::utf8_length(c.bytes), c.units.size());
+    if (c.first_invalid == kValid) {
+      EXPECT_EQ(reencoded, c.bytes);
+    }
+  }
 }
 
 TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCodePointAtBothEnds) {

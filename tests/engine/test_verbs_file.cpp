@@ -257,11 +257,33 @@ TEST(VerbsRead, RefusesBrokenDocuments) {
       {"custom tag", "verbs:\n  - !foo {name: x}\n"},
       {"custom scalar tag", "verbs: [!foo x]\n"},
       {"local tag handle", "%TAG !e! tag:example.com,2000:\n---\nverbs: [!e!x y]\n"},
-      {"binary tag", "verbs: [!!binary aGVsbG8=]\n"},
+      {"verbatim custom tag", "verbs: [!<tag:example.com,2000:x> y]\n"},
+      {"binary tag on what is not base64", "verbs: [!!binary a*b=]\n"},
+      {"binary tag with padding inside", "verbs: [!!binary aG=sbG8=]\n"},
+      {"binary tag cut short", "verbs: [!!binary aGVsbG8]\n"},
+      {"timestamp tag on a word", "verbs: [!!timestamp yesterday]\n"},
+      {"timestamp tag on month 13", "verbs: [!!timestamp 2001-13-01]\n"},
+      {"timestamp tag on February 30", "verbs: [!!timestamp 2001-02-30]\n"},
+      {"timestamp tag on hour 24", "verbs: [!!timestamp 2001-12-14 24:00:00]\n"},
+      {"timestamp tag on a one-digit month alone", "verbs: [!!timestamp 2001-1-14]\n"},
+      {"timestamp tag on a mapping", "verbs: [!!timestamp {a: b}]\n"},
       {"int tag on text", "verbs: [!!int abc]\n"},
-      {"float tag on int", "verbs: [!!float 1]\n"},
+      {"int tag on float", "verbs: [!!int 1.5]\n"},
+      {"float tag on text", "verbs: [!!float abc]\n"},
+      {"bool tag on int", "verbs: [!!bool 1]\n"},
+      {"null tag on text", "verbs: [!!null x]\n"},
       {"map tag on scalar", "verbs: [!!map x]\n"},
       {"seq tag on mapping", "verbs: !!seq {a: b}\n"},
+      {"set tag on sequence", "verbs: [!!set [a]]\n"},
+      {"omap tag on mapping", "verbs: [!!omap {a: 1}]\n"},
+      {"omap entry not a pair", "verbs: [!!omap [a, b]]\n"},
+      {"omap entry of two pairs", "verbs: [!!omap [{a: 1, b: 2}]]\n"},
+      {"merge of a scalar", "verbs:\n  - <<: x\n    name: n\n"},
+      {"merge of a list holding a scalar", "d: &d {a: 1}\nverbs:\n  - <<: [*d, x]\n"},
+      {"merge of a list of lists", "verbs:\n  - <<: [[a]]\n"},
+      {"two merge keys", "d: &d {a: 1}\nverbs:\n  - <<: *d\n    <<: *d\n"},
+      {"merge tag on a value", "verbs:\n  - a: !!merge <<\n"},
+      {"merge tag on another text", "verbs:\n  - !!merge x: y\n"},
       {"duplicate key", "verbs: []\nverbs: []\n"},
       {"duplicate key in verb", "verbs:\n  - {name: a, name: b}\n"},
       {"complex key", "? [a, b]\n: c\nverbs: []\n"},
@@ -285,6 +307,130 @@ TEST(VerbsRead, RefusesBrokenDocuments) {
       {"UTF-16", std::string("\xff\xfe" "v\0e\0r\0b\0s\0:\0 \0[\0]\0", 20)},
   };
   for (const auto& [what, text] : cases) EXPECT_THROW(engine::parse_verbs_document(text), VerbsFileError) << what;
+}
+
+// A merge key brings in the members of the mappings it names: keys of the
+// mapping's own win wherever they stand, of several mappings the earlier
+// wins, and the merged members take the merge key's place.
+TEST(VerbsRead, MergeKeysMerge) {
+  const std::string defaults =
+      "defaults: &d {system: Be brief., user: \"{{CLIP}}\"}\n"
+      "other: &o {system: Be long., hotkey: alt+9, colour: red}\n"
+      "base: &base {user: base user}\n"
+      "mid: &mid {<<: *base, system: mid system}\n";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string verbs;
+    Fields expected;
+  };
+  const std::vector<Case> cases = {
+      {"one alias", "  - <<: *d\n    name: N\n    hotkey: alt+1\n",
+       {{"system", "Be brief."}, {"user", "{{CLIP}}"}, {"name", "N"}, {"hotkey", "alt+1"}}},
+      {"an own key after the merge wins", "  - <<: *d\n    system: Mine\n    name: N\n    hotkey: alt+1\n",
+       {{"user", "{{CLIP}}"}, {"system", "Mine"}, {"name", "N"}, {"hotkey", "alt+1"}}},
+      {"an own key before the merge wins", "  - name: N\n    user: Mine\n    <<: *d\n    hotkey: alt+1\n",
+       {{"name", "N"}, {"user", "Mine"}, {"system", "Be brief."}, {"hotkey", "alt+1"}}},
+      {"a list: the earlier mapping wins", "  - name: N\n    <<: [*d, *o]\n",
+       {{"name", "N"}, {"system", "Be brief."}, {"user", "{{CLIP}}"}, {"hotkey", "alt+9"}, {"colour", "red"}}},
+      {"a list the other way round", "  - name: N\n    <<: [*o, *d]\n",
+       {{"name", "N"}, {"system", "Be long."}, {"hotkey", "alt+9"}, {"colour", "red"}, {"user", "{{CLIP}}"}}},
+      {"an inline mapping", "  - <<: {system: S, user: U}\n    name: N\n    hotkey: alt+1\n",
+       {{"system", "S"}, {"user", "U"}, {"name", "N"}, {"hotkey", "alt+1"}}},
+      {"a mapping that merged itself", "  - <<: *mid\n    name: N\n    hotkey: alt+1\n",
+       {{"user", "base user"}, {"system", "mid system"}, {"name", "N"}, {"hotkey", "alt+1"}}},
+      {"flow style", "  - {<<: *d, name: N, hotkey: alt+1}\n",
+       {{"system", "Be brief."}, {"user", "{{CLIP}}"}, {"name", "N"}, {"hotkey", "alt+1"}}},
+      {"the merge tag spelt out", "  - !!merge <<: *d\n    name: N\n    hotkey: alt+1\n",
+       {{"system", "Be brief."}, {"user", "{{CLIP}}"}, {"name", "N"}, {"hotkey", "alt+1"}}},
+      {"an empty list merges nothing", "  - <<: []\n    name: N\n", {{"name", "N"}}},
+      {"a quoted << is an ordinary key", "  - \"<<\": *base\n    name: N\n", {{"<<", ""}, {"name", "N"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VerbList verbs;
+    ASSERT_NO_THROW(verbs = engine::parse_verbs_document(defaults + "verbs:\n" + c.verbs));
+    ASSERT_EQ(verbs.size(), 1u);
+    Fields got;
+    for (const engine::Member& m : verbs[0].members)
+      got.emplace_back(m.key, m.value.is_scalar() ? m.value.scalar : "");
+    EXPECT_EQ(got, c.expected);
+    // What was merged is saved as plain members and reads back the same.
+    for (std::string_view nl : {"\n", "\r\n"}) {
+      const std::string saved = engine::write_verbs_document(verbs, nl);
+      EXPECT_EQ(engine::parse_verbs_document(saved), verbs) << saved;
+    }
+  }
+  // The quoted "<<" kept the aliased mapping as its value, not merged.
+  const VerbList quoted = engine::parse_verbs_document(defaults + "verbs:\n" + cases.back().verbs);
+  EXPECT_EQ(*quoted[0].find("<<"), map({{"user", Value::text("base user")}}));
+}
+
+// Standard tags stand for plain values; the types the list doesn't model
+// keep their tag, so a save writes back what was read.
+TEST(VerbsRead, StandardTagsAreTheirPlainValues) {
+  auto tagged = [](Value v, std::string tag) {
+    v.tag = std::move(tag);
+    return v;
+  };
+  const Value null_empty = scalar(Value::Kind::Null, "");
+  struct Case {
+    std::string written;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"!!timestamp 2001-12-14", tagged(Value::text("2001-12-14"), "timestamp")},
+      {"!!timestamp 2001-12-14t21:59:43.10-05:00", tagged(Value::text("2001-12-14t21:59:43.10-05:00"), "timestamp")},
+      {"!!timestamp 2001-12-14T21:59:43Z", tagged(Value::text("2001-12-14T21:59:43Z"), "timestamp")},
+      {"!!timestamp \"2001-12-14 21:59:43.10 -5\"", tagged(Value::text("2001-12-14 21:59:43.10 -5"), "timestamp")},
+      {"!!timestamp 2001-12-15 2:59:43.10", tagged(Value::text("2001-12-15 2:59:43.10"), "timestamp")},
+      {"!!timestamp 2000-02-29", tagged(Value::text("2000-02-29"), "timestamp")},
+      {"!<tag:yaml.org,2002:timestamp> 2002-12-14", tagged(Value::text("2002-12-14"), "timestamp")},
+      {"!!binary aGVsbG8=", tagged(Value::text("aGVsbG8="), "binary")},
+      {"!!binary |\n      R0lGODlhDAAM\n      AIQAAP//9/X1\n", tagged(Value::text("R0lGODlhDAAM\nAIQAAP//9/X1\n"), "binary")},
+      {"!!binary \"\"", tagged(Value::text(""), "binary")},
+      {"!!float 1", scalar(Value::Kind::Float, "1")},
+      {"!!float -1_000", scalar(Value::Kind::Float, "-1_000")},
+      {"!!float .5", scalar(Value::Kind::Float, ".5")},
+      {"!!int 0x1F", scalar(Value::Kind::Int, "0x1F")},
+      {"!!int \"12\"", scalar(Value::Kind::Int, "12")},
+      {"!!bool yes", scalar(Value::Kind::Bool, "yes")},
+      {"!!null ~", scalar(Value::Kind::Null, "~")},
+      {"!!null ''", null_empty},
+      {"!!str 2001-12-14", Value::text("2001-12-14")},
+      {"2001-12-14", Value::text("2001-12-14")},  // untagged, a timestamp stays text
+      {"!!seq [a]", seq({Value::text("a")})},
+      {"!!map {a: b}", map({{"a", Value::text("b")}})},
+      {"!!set {a, b}", tagged(map({{"a", null_empty}, {"b", null_empty}}), "set")},
+      {"!!set\n      ? a\n      ? b\n", tagged(map({{"a", null_empty}, {"b", null_empty}}), "set")},
+      {"!!set {}", tagged(map({}), "set")},
+      {"!!omap [a: 1, b: 2]",
+       tagged(seq({map({{"a", scalar(Value::Kind::Int, "1")}}), map({{"b", scalar(Value::Kind::Int, "2")}})}), "omap")},
+      {"!!pairs\n      - a: x\n      - a: z\n",
+       tagged(seq({map({{"a", Value::text("x")}}), map({{"a", Value::text("z")}})}), "pairs")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string file = "verbs:\n  - name: Stamp\n    created: " + c.written + "\n    hotkey: alt+1\n";
+    VerbList verbs;
+    ASSERT_NO_THROW(verbs = engine::parse_verbs_document(file));
+    ASSERT_EQ(verbs.size(), 1u);
+    ASSERT_NE(verbs[0].find("created"), nullptr);
+    EXPECT_EQ(*verbs[0].find("created"), c.expected);
+    EXPECT_EQ(engine::field_text(verbs[0], "hotkey"), "alt+1");  // the rest of the verb is read as usual
+
+    // Written back in every position a value can take, it reads back the
+    // same, and a second save gives the same bytes.
+    const VerbList positions = {map({{"field", c.expected}, {"list", seq({c.expected, c.expected})}}), c.expected,
+                                seq({c.expected})};
+    for (std::string_view nl : {"\n", "\r\n"}) {
+      const std::string saved = engine::write_verbs_document(positions, nl);
+      VerbList again;
+      ASSERT_NO_THROW(again = engine::parse_verbs_document(saved)) << saved;
+      EXPECT_EQ(again, positions) << saved;
+      EXPECT_EQ(engine::write_verbs_document(again, nl), saved);
+    }
+  }
 }
 
 TEST(VerbsList, RemoveVerbsNamed) {

@@ -5,18 +5,15 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include <deque>
-#include <future>
-#include <mutex>
-#include <stdexcept>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/hotkey_grammar.h"
-#include "platform/hotkey_service.h"
+#include "platform/hotkey_service_base.h"
 
 // Older SDK headers hide it behind _WIN32_WINNT >= 0x0601.
 #ifndef MOD_NOREPEAT
@@ -64,164 +61,75 @@ UINT virtual_key(const std::string& key) {
   return 0;
 }
 
-struct Registration {
-  int id;
-  UINT mods;
-  UINT vk;
-  std::function<void()> on_press;
-};
+// RegisterHotKey ids must stay within 0x0000..0xBFFF for an application.
+// A combination is its own id: virtual keys are below 0x100 and the four
+// modifier bits fit above them.
+int id_for(const NativeKey& k) { return static_cast<int>(1 + ((k.mods << 8) | k.code)); }
+NativeKey key_for(WPARAM id) {
+  const unsigned n = static_cast<unsigned>(id) - 1;
+  return NativeKey{n & 0xFFu, n >> 8};
+}
 
-struct RegisterRequest {
-  std::string text;
-  ParsedHotkey parsed;
-  std::function<void()> on_press;
-};
-struct RemoveAllRequest {};
-struct StopRequest {};
-
-struct Request {
-  std::variant<RegisterRequest, RemoveAllRequest, StopRequest> what;
-  // Empty when done; else why it failed. A message, not an exception_ptr:
-  // the caller throws its own HotkeyError, so no exception object is shared
-  // between threads.
-  std::promise<std::string> done;
-};
-
-class Win32HotkeyService final : public HotkeyService {
+class Win32HotkeyService final : public HotkeyServiceBase {
  public:
-  Win32HotkeyService() {
-    std::promise<void> ready;
-    std::future<void> ready_future = ready.get_future();
-    thread_ = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
-    // Requests may be posted only once the thread's message queue exists.
-    ready_future.get();
-  }
-
-  ~Win32HotkeyService() override {
-    submit(Request{StopRequest{}, {}}).wait();
-    thread_.join();
-  }
-
-  void register_hotkey(const std::string& text, std::function<void()> on_press) override {
-    ParsedHotkey parsed = parse_hotkey(text);  // refused texts never reach the thread
-    run_request(Request{RegisterRequest{text, std::move(parsed), std::move(on_press)}, {}});
-  }
-
-  void remove_all() override { run_request(Request{RemoveAllRequest{}, {}}); }
+  Win32HotkeyService() { start(); }
+  ~Win32HotkeyService() override { stop(); }
 
  private:
-  bool on_service_thread() const { return GetCurrentThreadId() == thread_id_; }
-
-  // A callback that rebinds runs on the service thread, which must not wait
-  // for itself.
-  void run_request(Request r) {
-    std::string failure;
-    if (on_service_thread()) {
-      std::future<std::string> f = r.done.get_future();
-      handle(r);
-      failure = f.get();
-    } else {
-      failure = submit(std::move(r)).get();
-    }
-    if (!failure.empty()) throw HotkeyError(failure);
+  std::optional<NativeKey> native_key(const ParsedHotkey& key) override {
+    const UINT vk = virtual_key(key.key);
+    if (vk == 0) return std::nullopt;
+    return NativeKey{vk, win_modifiers(key.modifiers)};
   }
 
-  std::future<std::string> submit(Request r) {
-    std::future<std::string> f = r.done.get_future();
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(r));
+  GrabOutcome grab(const std::vector<NativeKey>& keys) override {
+    GrabOutcome outcome;
+    for (const NativeKey& k : keys) {
+      if (!RegisterHotKey(nullptr, id_for(k), k.mods | MOD_NOREPEAT, k.code)) {
+        const DWORD err = GetLastError();
+        outcome.taken_elsewhere = err == ERROR_HOTKEY_ALREADY_REGISTERED;
+        outcome.os_error = "Windows error " + std::to_string(err);
+        break;
+      }
+      ++outcome.grabbed;
     }
-    // Only the first wake-up matters; the thread empties the whole queue.
+    return outcome;
+  }
+
+  void ungrab(const std::vector<NativeKey>& keys) override {
+    for (const NativeKey& k : keys) UnregisterHotKey(nullptr, id_for(k));
+  }
+
+  void wake() override {
+    // Only the first wake-up matters; the loop empties the whole queue.
     PostThreadMessageW(thread_id_, kWakeMessage, 0, 0);
-    return f;
   }
 
-  void run(std::promise<void>& ready) {
+  void event_loop() override {
     thread_id_ = GetCurrentThreadId();
     // The message queue exists only once the thread has touched it, and
     // PostThreadMessageW to a thread without one fails.
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    ready.set_value();
+    loop_ready();
 
-    bool running = true;
-    while (running) {
+    while (true) {
       const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
       if (got == 0 || got == -1) break;
       if (msg.hwnd == nullptr && msg.message == WM_HOTKEY) {
-        std::function<void()> callback;
-        for (const Registration& reg : registrations_)
-          if (reg.id == static_cast<int>(msg.wParam)) callback = reg.on_press;
-        // A copy: the callback may rebind, which replaces registrations_.
-        if (callback) callback();
+        // A copy: the callback may rebind, which replaces the table.
+        if (std::function<void()> callback = callback_for(key_for(msg.wParam))) callback();
       } else if (msg.hwnd == nullptr && msg.message == kWakeMessage) {
-        std::deque<Request> batch;
-        {
-          std::lock_guard lock(queue_mutex_);
-          batch.swap(queue_);
-        }
-        for (Request& r : batch) {
-          if (std::holds_alternative<StopRequest>(r.what)) running = false;
-          handle(r);
-        }
+        if (!serve_requests()) break;
       } else {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
       }
     }
-    unregister_all();
   }
 
-  void handle(Request& r) {
-    try {
-      if (auto* reg = std::get_if<RegisterRequest>(&r.what))
-        do_register(*reg);
-      else if (std::holds_alternative<RemoveAllRequest>(r.what))
-        unregister_all();
-      r.done.set_value({});
-    } catch (const HotkeyError& e) {
-      r.done.set_value(e.what());
-    } catch (const std::exception& e) {
-      r.done.set_value(std::string("The hotkey service failed: ") + e.what());
-    }
-  }
-
-
-  void do_register(RegisterRequest& req) {
-    const std::string q = "\"" + req.text + "\"";
-    const UINT vk = virtual_key(req.parsed.key);
-    if (vk == 0) throw HotkeyError("The key \"" + req.parsed.key + "\" of the hotkey " + q + " has no key code.");
-    const UINT mods = win_modifiers(req.parsed.modifiers);
-    for (const Registration& reg : registrations_)
-      if (reg.vk == vk && reg.mods == mods)
-        throw HotkeyError("The hotkey " + q + " is already bound to another verb.");
-
-    const int id = next_id_;
-    // Ids must stay within 0x0000..0xBFFF for an application.
-    next_id_ = next_id_ >= 0xBFFF ? 1 : next_id_ + 1;
-    if (!RegisterHotKey(nullptr, id, mods | MOD_NOREPEAT, vk)) {
-      const DWORD err = GetLastError();
-      if (err == ERROR_HOTKEY_ALREADY_REGISTERED)
-        throw HotkeyError("The hotkey " + q + " is already taken by another program.");
-      throw HotkeyError("The hotkey " + q + " could not be registered (Windows error " + std::to_string(err) +
-                        ").");
-    }
-    registrations_.push_back(Registration{id, mods, vk, std::move(req.on_press)});
-  }
-
-  void unregister_all() {
-    for (const Registration& reg : registrations_) UnregisterHotKey(nullptr, reg.id);
-    registrations_.clear();
-  }
-
-  std::mutex queue_mutex_;
-  std::deque<Request> queue_;
-  // Touched by the service thread only.
-  std::vector<Registration> registrations_;
-  int next_id_ = 1;
+  // Written by the loop before loop_ready(), read by wake() after it.
   DWORD thread_id_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace

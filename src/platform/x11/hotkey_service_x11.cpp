@@ -1,21 +1,19 @@
 // Global hotkeys through passive key grabs on the root window. The service
-// owns a Display connection that only its thread ever touches; other threads
-// hand it requests through a queue and wake it with a byte on a pipe.
+// owns a Display connection that only its thread ever touches; the shared
+// base hands it requests, and other threads wake it with a byte on a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -24,7 +22,7 @@
 #include <X11/keysym.h>
 
 #include "platform/hotkey_grammar.h"
-#include "platform/hotkey_service.h"
+#include "platform/hotkey_service_base.h"
 
 namespace platform {
 namespace {
@@ -137,32 +135,7 @@ struct DisplayCloser {
   void operator()(Display* d) const { if (d) XCloseDisplay(d); }
 };
 
-struct Grab {
-  KeyCode keycode;
-  unsigned mods;  // X modifier mask, within kMatchedMask
-  std::function<void()> on_press;
-};
-
-struct Entry {
-  std::string text;
-  ParsedHotkey parsed;
-  std::function<void()> on_press;
-};
-struct RegisterRequest {
-  std::vector<Entry> entries;
-};
-struct RemoveAllRequest {};
-struct StopRequest {};
-
-struct Request {
-  std::variant<RegisterRequest, RemoveAllRequest, StopRequest> what;
-  // How far it got and, when it stopped short, why. A message, not an
-  // exception_ptr: the caller throws its own HotkeyError, so no exception
-  // object is shared between threads.
-  std::promise<BatchOutcome> done;
-};
-
-class X11HotkeyService final : public HotkeyService {
+class X11HotkeyService final : public HotkeyServiceBase {
  public:
   explicit X11HotkeyService(std::unique_ptr<Display, DisplayCloser> dpy) : dpy_(std::move(dpy)) {
     int fds[2];
@@ -181,69 +154,91 @@ class X11HotkeyService final : public HotkeyService {
     choose_lock_variants();
     XFlush(dpy_.get());
 
-    thread_ = std::thread([this] { run(); });
+    start();
   }
 
-  ~X11HotkeyService() override {
-    submit(Request{StopRequest{}, {}}).wait();
-    thread_.join();
+  ~X11HotkeyService() override { stop(); }
+
+ private:
+  std::optional<NativeKey> native_key(const ParsedHotkey& key) override {
+    const KeySym sym = keysym_for(key.key);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_.get(), sym);
+    if (code == 0) return std::nullopt;
+    return NativeKey{code, x_modifiers(key.modifiers)};
   }
 
-  void register_hotkey(const std::string& text, std::function<void()> on_press) override {
-    std::vector<HotkeyRegistration> one;
-    one.push_back({text, std::move(on_press)});
-    BatchOutcome outcome = register_hotkeys(std::move(one));
-    if (outcome.registered == 0) throw HotkeyError(outcome.refusal);
-  }
+  // All grabs go out before one round trip; a key's errors are found by the
+  // serials of its own requests, and everything from the first failing key
+  // on is released again.
+  GrabOutcome grab(const std::vector<NativeKey>& keys) override {
+    struct Serials {
+      unsigned long first, last;
+    };
+    std::vector<Serials> serials;
+    serials.reserve(keys.size());
+    const Window root = DefaultRootWindow(dpy_.get());
+    GrabErrorTrap trap(dpy_.get());
+    for (const NativeKey& k : keys) {
+      const unsigned long first = NextRequest(dpy_.get());
+      for (unsigned lock : lock_masks_)
+        XGrabKey(dpy_.get(), k.code, k.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+      serials.push_back({first, NextRequest(dpy_.get()) - 1});
+    }
+    trap.sync();
 
-  BatchOutcome register_hotkeys(std::vector<HotkeyRegistration> hotkeys) override {
-    // Texts are parsed here, so refused ones never reach the thread.
-    RegisterRequest request;
-    std::string refusal;
-    for (HotkeyRegistration& h : hotkeys) {
-      try {
-        ParsedHotkey parsed = parse_hotkey(h.text);
-        request.entries.push_back({std::move(h.text), std::move(parsed), std::move(h.on_press)});
-      } catch (const HotkeyError& e) {
-        refusal = e.what();
+    GrabOutcome outcome;
+    outcome.grabbed = keys.size();
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      if (const XErrorEvent* err = trap.first_error(serials[j].first, serials[j].last)) {
+        outcome.grabbed = j;
+        outcome.taken_elsewhere = err->error_code == BadAccess && err->request_code == X_GrabKey;
+        outcome.os_error = "X error " + std::to_string(err->error_code);
         break;
       }
     }
-    const size_t parsed = request.entries.size();
-    BatchOutcome outcome = run_request(Request{std::move(request), {}});
-    if (outcome.registered == parsed && parsed < hotkeys.size()) outcome.refusal = refusal;
+    // Some variants of the failing key may have succeeded; none may stay.
+    for (std::size_t j = outcome.grabbed; j < keys.size(); ++j)
+      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), keys[j].code, keys[j].mods | lock, root);
     return outcome;
   }
 
-  void remove_all() override {
-    BatchOutcome outcome = run_request(Request{RemoveAllRequest{}, {}});
-    if (!outcome.refusal.empty()) throw HotkeyError(outcome.refusal);
+  void ungrab(const std::vector<NativeKey>& keys) override {
+    const Window root = DefaultRootWindow(dpy_.get());
+    for (const NativeKey& k : keys)
+      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), k.code, k.mods | lock, root);
+    // A release that the old grabs would have caught may now go elsewhere.
+    held_.clear();
+    XFlush(dpy_.get());
   }
 
- private:
-  bool on_service_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
-  // A callback that rebinds runs on the service thread, which must not wait
-  // for itself.
-  BatchOutcome run_request(Request r) {
-    if (on_service_thread()) {
-      std::future<BatchOutcome> f = r.done.get_future();
-      handle(r);
-      return f.get();
-    }
-    return submit(std::move(r)).get();
-  }
-
-  std::future<BatchOutcome> submit(Request r) {
-    std::future<BatchOutcome> f = r.done.get_future();
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(r));
-    }
+  void wake() override {
     // A full pipe already holds a wake-up, so a failed write loses nothing.
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
-    return f;
+  }
+
+  void event_loop() override {
+    loop_ready();
+    while (serve_requests()) {
+      // Events may already sit in Xlib's queue (read during a grab's XSync);
+      // poll() would not see them, so drain before sleeping.
+      while (XPending(dpy_.get()) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_.get(), &ev);
+        dispatch(ev);
+      }
+
+      pollfd fds[2] = {{ConnectionNumber(dpy_.get()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        // Drained before the queue is read, so a request queued after this
+        // point always leaves a byte for the next poll().
+        char buf[64];
+        while (::read(wake_read_.get(), buf, sizeof buf) > 0) {
+        }
+      }
+    }
+    XSync(dpy_.get(), False);
   }
 
   unsigned num_lock_mask() {
@@ -286,134 +281,11 @@ class X11HotkeyService final : public HotkeyService {
     // A combination another program holds in the new lock state just stays
     // unavailable until the locks change back.
     GrabErrorTrap trap(dpy_.get());
-    for (const Grab& g : grabs_) {
-      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), g.keycode, g.mods | lock, root);
-      XGrabKey(dpy_.get(), g.keycode, g.mods | locks, root, False, GrabModeAsync, GrabModeAsync);
+    for (const NativeKey& k : bound_keys()) {
+      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), k.code, k.mods | lock, root);
+      XGrabKey(dpy_.get(), k.code, k.mods | locks, root, False, GrabModeAsync, GrabModeAsync);
     }
     lock_masks_ = {locks};
-  }
-
-  void run() {
-    bool running = true;
-    while (running) {
-      std::deque<Request> batch;
-      {
-        std::lock_guard lock(queue_mutex_);
-        batch.swap(queue_);
-      }
-      for (Request& r : batch) {
-        if (std::holds_alternative<StopRequest>(r.what)) running = false;
-        handle(r);
-      }
-      if (!running) break;
-
-      // Events may already sit in Xlib's queue (read during a grab's XSync);
-      // poll() would not see them, so drain before sleeping.
-      while (XPending(dpy_.get()) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_.get(), &ev);
-        dispatch(ev);
-      }
-
-      pollfd fds[2] = {{ConnectionNumber(dpy_.get()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
-        // Drained before the queue is read, so a request queued after this
-        // point always leaves a byte for the next poll().
-        char buf[64];
-        while (::read(wake_read_.get(), buf, sizeof buf) > 0) {
-        }
-      }
-    }
-    ungrab_all();
-    XSync(dpy_.get(), False);
-  }
-
-  void handle(Request& r) {
-    BatchOutcome outcome;
-    try {
-      if (auto* reg = std::get_if<RegisterRequest>(&r.what))
-        outcome = do_register(*reg);
-      else if (std::holds_alternative<RemoveAllRequest>(r.what))
-        ungrab_all();
-    } catch (const std::exception& e) {
-      outcome.refusal = std::string("The hotkey service failed: ") + e.what();
-    }
-    r.done.set_value(std::move(outcome));
-  }
-
-  static std::string grab_failure(const XErrorEvent& e, const std::string& q) {
-    if (e.error_code == BadAccess && e.request_code == X_GrabKey)
-      return "The hotkey " + q + " is already taken by another program.";
-    return "The hotkey " + q + " could not be grabbed (X error " + std::to_string(e.error_code) + ").";
-  }
-
-  // Grabs the entries in order and stops at the first refused one. All grabs
-  // go out before one round trip; an entry's errors are found by the serials
-  // of its own requests, and everything from the first failing entry on is
-  // released again.
-  BatchOutcome do_register(RegisterRequest& req) {
-    struct Pending {
-      KeyCode keycode;
-      unsigned mods;
-      unsigned long first_serial, last_serial;
-    };
-    std::vector<Pending> pending;
-    std::string refusal;
-    const Window root = DefaultRootWindow(dpy_.get());
-    GrabErrorTrap trap(dpy_.get());
-    for (const Entry& e : req.entries) {
-      const std::string q = "\"" + e.text + "\"";
-      KeySym sym = keysym_for(e.parsed.key);
-      KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_.get(), sym);
-      if (code == 0) {
-        refusal = "The key \"" + e.parsed.key + "\" of the hotkey " + q + " is not on this keyboard.";
-        break;
-      }
-      const unsigned mods = x_modifiers(e.parsed.modifiers);
-      auto same = [&](KeyCode c, unsigned m) { return c == code && m == mods; };
-      bool taken = false;
-      for (const Grab& g : grabs_) taken = taken || same(g.keycode, g.mods);
-      for (const Pending& p : pending) taken = taken || same(p.keycode, p.mods);
-      if (taken) {
-        refusal = "The hotkey " + q + " is already bound to another verb.";
-        break;
-      }
-      const unsigned long first = NextRequest(dpy_.get());
-      for (unsigned lock : lock_masks_)
-        XGrabKey(dpy_.get(), code, mods | lock, root, False, GrabModeAsync, GrabModeAsync);
-      pending.push_back({code, mods, first, NextRequest(dpy_.get()) - 1});
-    }
-    trap.sync();
-
-    size_t ok = pending.size();
-    for (size_t j = 0; j < pending.size(); ++j) {
-      if (const XErrorEvent* err = trap.first_error(pending[j].first_serial, pending[j].last_serial)) {
-        ok = j;
-        refusal = grab_failure(*err, "\"" + req.entries[j].text + "\"");
-        break;
-      }
-    }
-    // Some variants of the failing entry may have succeeded; none may stay.
-    for (size_t j = ok; j < pending.size(); ++j)
-      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), pending[j].keycode, pending[j].mods | lock, root);
-    for (size_t j = 0; j < ok; ++j)
-      grabs_.push_back(Grab{pending[j].keycode, pending[j].mods, std::move(req.entries[j].on_press)});
-
-    BatchOutcome outcome;
-    outcome.registered = ok;
-    if (ok < req.entries.size()) outcome.refusal = refusal;
-    return outcome;
-  }
-
-  void ungrab_all() {
-    const Window root = DefaultRootWindow(dpy_.get());
-    for (const Grab& g : grabs_)
-      for (unsigned lock : lock_masks_) XUngrabKey(dpy_.get(), g.keycode, g.mods | lock, root);
-    grabs_.clear();
-    // A release that the old grabs would have caught may now go elsewhere.
-    held_.clear();
-    XFlush(dpy_.get());
   }
 
   void dispatch(XEvent& ev) {
@@ -440,16 +312,13 @@ class X11HotkeyService final : public HotkeyService {
       return;
     }
     if (ev.type != KeyPress) return;
-    const unsigned mods = ev.xkey.state & kMatchedMask;
-    std::function<void()> callback;
-    for (const Grab& g : grabs_)
-      if (g.keycode == ev.xkey.keycode && g.mods == mods) callback = g.on_press;
+    // A copy: the callback may rebind, which replaces the table.
+    std::function<void()> callback = callback_for(NativeKey{ev.xkey.keycode, ev.xkey.state & kMatchedMask});
     // Only our own combinations are tracked: their release is sure to reach
     // us (it ends the grab), while other keys pressed during the grab may be
     // released after it, into another window.
     if (!callback) return;
     if (!held_.insert(ev.xkey.keycode).second) return;  // autorepeat
-    // A copy: the callback may rebind, which replaces grabs_.
     callback();
   }
 
@@ -461,12 +330,8 @@ class X11HotkeyService final : public HotkeyService {
   bool follow_locks_ = false;
   int xkb_event_base_ = -1;
   bool detectable_repeat_ = false;
-  std::mutex queue_mutex_;
-  std::deque<Request> queue_;
   // Touched by the service thread only.
-  std::vector<Grab> grabs_;
   std::set<unsigned> held_;
-  std::thread thread_;
 };
 
 }  // namespace
