@@ -23,6 +23,7 @@
 
 #include "platform/hotkey_grammar.h"
 #include "platform/hotkey_service_base.h"
+#include "platform/x11/x_error_trap.h"
 
 namespace platform {
 namespace {
@@ -60,64 +61,9 @@ KeySym keysym_for(const std::string& key) {
   return NoSymbol;
 }
 
-// Xlib has one error handler per process, and Qt installs its own for the
-// UI thread's connection. While our grabs are in flight we collect errors of
-// our own display and pass everything else on to whoever was there before.
-// Errors are told apart by request serial, so one round trip settles a whole
-// batch of grabs.
-class GrabErrorTrap {
- public:
-  explicit GrabErrorTrap(Display* dpy) : lock_(mutex()), dpy_(dpy) {
-    state().dpy = dpy_;
-    state().errors.clear();
-    previous_ = XSetErrorHandler(&GrabErrorTrap::handle);
-    state().previous = previous_;
-  }
-  ~GrabErrorTrap() {
-    XSync(dpy_, False);
-    XSetErrorHandler(previous_);
-    state().dpy = nullptr;
-    state().previous = nullptr;
-    state().errors.clear();
-  }
-  GrabErrorTrap(const GrabErrorTrap&) = delete;
-  GrabErrorTrap& operator=(const GrabErrorTrap&) = delete;
-
-  // Waits for every request so far to be answered.
-  void sync() { XSync(dpy_, False); }
-
-  // The first error of a request whose serial lies in [first, last].
-  const XErrorEvent* first_error(unsigned long first, unsigned long last) const {
-    for (const XErrorEvent& e : state().errors)
-      if (e.serial >= first && e.serial <= last) return &e;
-    return nullptr;
-  }
-
- private:
-  struct State {
-    Display* dpy = nullptr;
-    std::vector<XErrorEvent> errors;
-    XErrorHandler previous = nullptr;
-  };
-  static State& state() {
-    static State s;
-    return s;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int handle(Display* dpy, XErrorEvent* e) {
-    State& s = state();
-    if (dpy != s.dpy) return s.previous ? s.previous(dpy, e) : 0;
-    s.errors.push_back(*e);
-    return 0;
-  }
-
-  std::unique_lock<std::mutex> lock_;
-  Display* dpy_;
-  XErrorHandler previous_ = nullptr;
-};
+// Grab errors are told apart by request serial, so one round trip settles a
+// whole batch of grabs.
+using GrabErrorTrap = x11::XErrorTrap;
 
 class Fd {
  public:
