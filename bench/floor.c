@@ -200,9 +200,10 @@ static int answer_text(const Buffer* body, Buffer* out) {
     buffer_add(out, run, (size_t)(p - run));
     char c = *++p;
     if (c == 'u') {
+      if (!p[1] || !p[2] || !p[3] || !p[4]) return 0;
       unsigned long cp = strtoul((char[]){p[1], p[2], p[3], p[4], 0}, NULL, 16);
       p += 4;
-      if (cp >= 0xd800 && cp < 0xdc00 && p[1] == '\\' && p[2] == 'u') {
+      if (cp >= 0xd800 && cp < 0xdc00 && p[1] == '\\' && p[2] == 'u' && p[3] && p[4] && p[5] && p[6]) {
         unsigned long lo = strtoul((char[]){p[3], p[4], p[5], p[6], 0}, NULL, 16);
         cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
         p += 6;
