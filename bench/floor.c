@@ -100,8 +100,10 @@ static int read_clipboard(Buffer* out) {
   if (!d) return 0;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, w, PropertyChangeMask);
-  Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
-       incr = XInternAtom(d, "INCR", False), prop = XInternAtom(d, "FLOOR_CLIP", False);
+  char* names[] = {"CLIPBOARD", "UTF8_STRING", "INCR", "FLOOR_CLIP"};
+  Atom atoms[4];
+  XInternAtoms(d, names, 4, False, atoms); /* one round trip for all four */
+  const Atom clipboard = atoms[0], utf8 = atoms[1], incr = atoms[2], prop = atoms[3];
   XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
   XFlush(d);
   const int64_t deadline = now_ns() + 5000000000LL;
