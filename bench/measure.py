@@ -231,11 +231,13 @@ def report(work):
         v = pp.get(subject)
         if not v:
             return "—"
-        return " / ".join(f"{v[s][index]:.{digits}f}" if s in v else "—" for s in sizes)
+        return " / ".join(f"{v[s][index]:.{digits}f}" if s in v and v[s][index] == v[s][index] else "—"
+                          for s in sizes)
 
     def per_ratio(a, b, index):
         va, vb = pp.get(a, {}), pp.get(b, {})
-        cells = [f"{va[s][index] / vb[s][index]:.1f}" if s in va and s in vb and vb[s][index] > 0 else "—"
+        cells = [f"{va[s][index] / vb[s][index]:.1f}" if s in va and s in vb and vb[s][index] > 0
+                 and va[s][index] == va[s][index] else "—"
                  for s in sizes]
         return " / ".join(cells)
 
