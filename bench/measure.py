@@ -167,43 +167,100 @@ def size_name(size):
     return {1024: "1 KB", 102400: "100 KB", 1048576: "1 MB"}.get(size, f"{size} B")
 
 
+SUBJECTS = ("quillmint", "baseline", "floor")
+
+
+def row(label, cells, ratios=("", "")):
+    return f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |"
+
+
+def per_press(work):
+    """subject -> size -> (cpu ms per press, context switches per press)."""
+    out = {}
+    try:
+        with open(os.path.join(work, "per-press.txt")) as f:
+            for line in f:
+                subject, size, presses, cpu, switched = line.split()
+                n = int(presses)
+                out.setdefault(subject, {})[int(size)] = (float(cpu) / n, float(switched) / n)
+    except (OSError, ValueError):
+        pass
+    return out
+
+
+def start_times(work, name):
+    try:
+        with open(os.path.join(work, f"start-{name}.txt")) as f:
+            return [float(x) for x in f.read().split() if float(x) >= 0]
+    except (OSError, ValueError):
+        return []
+
+
 def report(work):
     server, rows = read_server_log(os.path.join(work, "server.log"))
     meta = read_json(os.path.join(work, "meta.json"))
     sizes = meta.get("sizes", [1024, 102400, 1048576])
-    table = ["| measure | Quillmint p50 / p90 | baseline p50 / p90 | ratio (p50) |",
-             "|---|---|---|---|"]
+    table = ["| measure | Quillmint p50 / p90 | script p50 / p90 | floor p50 / p90 | Quillmint / script (p50) | "
+             "Quillmint / floor (p50) |",
+             "|---|---|---|---|---|---|"]
     notes = []
     targets = []
 
     lat = {}
     for size in sizes:
-        q = latency(work, "quillmint", size, server)
-        b = latency(work, "baseline", size, server)
-        lat[size] = (q, b)
-        if not q or not b:
+        r = {s: latency(work, s, size, server) for s in SUBJECTS}
+        lat[size] = r
+        if not all(r.values()):
             notes.append(f"latency at {size_name(size)}: no data")
             continue
-        table.append(f"| press → request at server, {size_name(size)} | {fmt_pair(q['request'])} | "
-                     f"{fmt_pair(b['request'])} | {ratio(q['request'], b['request'])} |")
-        table.append(f"| press → answer on clipboard, {size_name(size)} | {fmt_pair(q['answer'])} | "
-                     f"{fmt_pair(b['answer'])} | {ratio(q['answer'], b['answer'])} |")
-        table.append(f"| ↳ of which server (body → answer sent) | {fmt_pair(q['server'])} | "
-                     f"{fmt_pair(b['server'])} | |")
-        table.append(f"| ↳ of which answer sent → readable | {fmt_pair(q['after'])} | "
-                     f"{fmt_pair(b['after'])} | {ratio(q['after'], b['after'])} |")
-        for name, r in (("Quillmint", q), ("baseline", b)):
-            if r["failed"]:
-                notes.append(f"{name} at {size_name(size)}: {r['failed']} of {r['n']} presses got no answer")
+        q, b, f = r["quillmint"], r["baseline"], r["floor"]
+        for label, key, with_ratio in (("press → request at server", "request", True),
+                                       ("press → answer on clipboard", "answer", True),
+                                       ("↳ of which server (body → answer sent)", "server", False),
+                                       ("↳ of which answer sent → readable", "after", True)):
+            full = label if label.startswith("↳") else f"{label}, {size_name(size)}"
+            table.append(row(full, [fmt_pair(x[key]) for x in (q, b, f)],
+                             (ratio(q[key], b[key]), ratio(q[key], f[key])) if with_ratio else ("", "")))
+        for name, x in (("Quillmint", q), ("script", b), ("floor", f)):
+            if x["failed"]:
+                notes.append(f"{name} at {size_name(size)}: {x['failed']} of {x['n']} presses got no answer")
 
-    cpu = read_json(os.path.join(work, "cpu.json"))
-    if cpu:
-        cells = []
-        for subject in ("quillmint", "baseline"):
-            v = cpu.get(subject)
-            cells.append(" / ".join(f"{v[str(s)]:.1f}" if v and str(s) in v else "—" for s in sizes) + " ms"
-                         if v else "—")
-        table.append(f"| CPU per press, 1 KB / 100 KB / 1 MB (mean) | {cells[0]} | {cells[1]} | |")
+    pp = per_press(work)
+
+    def per_size(subject, index, digits):
+        v = pp.get(subject)
+        if not v:
+            return "—"
+        return " / ".join(f"{v[s][index]:.{digits}f}" if s in v and v[s][index] == v[s][index] else "—"
+                          for s in sizes)
+
+    def per_ratio(a, b, index):
+        va, vb = pp.get(a, {}), pp.get(b, {})
+        cells = [f"{va[s][index] / vb[s][index]:.1f}" if s in va and s in vb and vb[s][index] > 0
+                 and va[s][index] == va[s][index] else "—"
+                 for s in sizes]
+        return " / ".join(cells)
+
+    if pp:
+        table.append(row("CPU per press, 1 KB / 100 KB / 1 MB (mean, ms)",
+                         [per_size(s, 0, 1) for s in SUBJECTS],
+                         (per_ratio("quillmint", "baseline", 0), per_ratio("quillmint", "floor", 0))))
+        table.append(row("context switches per press, 1 KB / 100 KB / 1 MB (mean)",
+                         [per_size(s, 1, 0) for s in SUBJECTS],
+                         (per_ratio("quillmint", "baseline", 1), per_ratio("quillmint", "floor", 1))))
+
+    sq, sb = start_times(work, "quillmint"), start_times(work, "bare")
+    if sq and sb:
+        mq, mb = statistics.median(sq), statistics.median(sb)
+        table.append(row(f"start → window mapped (median of {len(sq)} starts)",
+                         [f"{mq:.0f} ms", "—", f"bare Qt window of the same widgets: {mb:.0f} ms"],
+                         ("", f"{mq / mb:.2f} (of the bare window)")))
+        targets.append(("start → window mapped ≤ 1.5 × a bare Qt window with the same widgets (median)",
+                        mq <= 1.5 * mb, f"{mq:.0f} vs {mb:.0f} ms, ratio {mq / mb:.2f}"))
+    else:
+        notes.append("start → window mapped: no data")
+        targets.append(("start → window mapped ≤ 1.5 × a bare Qt window with the same widgets (median)", False,
+                        "no data"))
 
     # Burst.
     for subject in ("quillmint", "baseline"):
@@ -243,14 +300,14 @@ def report(work):
     n = meta.get("burst_count", 100)
     span = meta.get("burst_span_ms", 1000) / 1000.0
     table.append(f"| burst: {n} presses in {span:g} s, server waits {meta.get('burst_delay_ms', 500)} ms: "
-                 f"requests seen / max in flight | {seen(bq)} | {seen(bb)} | |")
-    table.append(f"| burst: first press → last request at server | {to_request(bq)} | {to_request(bb)} | |")
-    table.append(f"| burst: first press → last answer on clipboard | {to_answer(bq)} | {to_answer(bb)} | |")
+                 f"requests seen / max in flight | {seen(bq)} | {seen(bb)} | — | | |")
+    table.append(f"| burst: first press → last request at server | {to_request(bq)} | {to_request(bb)} | — | | |")
+    table.append(f"| burst: first press → last answer on clipboard | {to_answer(bq)} | {to_answer(bb)} | — | | |")
     if bq and "burst_ping_p50_ms" in bq:
         table.append(f"| burst: window ping round trip p50 / p90 / max (idle p50) | "
                      f"{float(bq['burst_ping_p50_ms']):.1f} / {float(bq['burst_ping_p90_ms']):.1f} / "
                      f"{float(bq['burst_ping_max_ms']):.1f} ms ({float(bq.get('idle_ping_p50_ms', 'nan')):.1f}); "
-                     f"{bq['burst_pings_answered']} of {bq['burst_pings_sent']} answered | no window | |")
+                     f"{bq['burst_pings_answered']} of {bq['burst_pings_sent']} answered | no window | no window | | |")
     elif bq:
         notes.append("burst: the window did not answer pings (or was not found)")
     for name, b in (("Quillmint", bq), ("baseline", bb)):
@@ -263,7 +320,7 @@ def report(work):
         total = float(bind["total_ms_median"])
         cold = f", first bind {float(bind['cold_ms']):.0f} ms" if "cold_ms" in bind else ""
         table.append(f"| {bind['verbs']} verbs: read file + bind all (median of runs) | {total:.1f} ms "
-                     f"(read {float(bind['read_ms_median']):.1f}, bind {float(bind['bind_ms_median']):.1f}{cold}) | — | |")
+                     f"(read {float(bind['read_ms_median']):.1f}, bind {float(bind['bind_ms_median']):.1f}{cold}) | — | — | | |")
         targets.append((f"{bind['verbs']} verbs bound in under 100 ms", total < 100.0, f"{total:.1f} ms"))
         if int(bind.get("refused", 0)):
             notes.append(f"{bind['refused']} generated hotkeys were refused (held by the window manager, or not on this keyboard) and replaced by others")
@@ -290,22 +347,40 @@ def report(work):
         def wake(x):
             return f"{x['wakeups']} ({x['threads']} threads)" if x else "—"
 
-        table.append(f"| {label}: RSS / Pss | {mem(q)} | {mem(b)} | "
-                     f"{(q['pss_kb'] / b['pss_kb']):.1f}× Pss |" if q and b and b.get("pss_kb") else
-                     f"| {label}: RSS / Pss | {mem(q)} | {mem(b)} | |")
-        table.append(f"| {label}: wake-ups in {int((q or b or {}).get('seconds', 10))} s | {wake(q)} | {wake(b)} | |")
+        f = data.get("floor")
+
+        def pss_ratio(x, y):
+            return f"{x['pss_kb'] / y['pss_kb']:.1f}× Pss" if x and y and x.get("pss_kb") and y.get("pss_kb") else ""
+
+        table.append(row(f"{label}: RSS / Pss", [mem(q), mem(b), mem(f)], (pss_ratio(q, b), pss_ratio(q, f))))
+        table.append(row(f"{label}: wake-ups in {int((q or b or {}).get('seconds', 10))} s",
+                         [wake(q), wake(b), wake(f)]))
         if q:
             woke = ", ".join(f"{t}: {n}" for t, n in sorted(q.get("woken_threads", {}).items()))
             targets.append((f"no idle wake-ups ({label})", q["wakeups"] == 0,
                             f"{q['wakeups']}" + (f" ({woke})" if woke else "")))
 
-    q1, b1 = lat.get(1024, (None, None))
-    if q1 and b1 and q1["answer"] and b1["answer"]:
-        r = pct(q1["answer"], 50) / pct(b1["answer"], 50)
-        targets.insert(0, ("press → clipboard at 1 KB ≤ 1/5 of the baseline (p50)", r <= 0.2,
-                           f"{pct(q1['answer'], 50):.1f} vs {pct(b1['answer'], 50):.1f} ms, ratio {r:.2f}"))
+    def p50(size, subject):
+        r = lat.get(size, {}).get(subject)
+        return pct(r["answer"], 50) if r and r["answer"] else None
+
+    front = []
+    q1, b1 = p50(1024, "quillmint"), p50(1024, "baseline")
+    if q1 and b1:
+        front.append(("press → clipboard at 1 KB ≤ 1/5 of the script (p50)", q1 / b1 <= 0.2,
+                      f"{q1:.1f} vs {b1:.1f} ms, ratio {q1 / b1:.2f}"))
     else:
-        targets.insert(0, ("press → clipboard at 1 KB ≤ 1/5 of the baseline (p50)", False, "no data"))
+        front.append(("press → clipboard at 1 KB ≤ 1/5 of the script (p50)", False, "no data"))
+    for size, limit in ((1024, 1.25), (1048576, 1.3)):
+        name = f"press → clipboard at {size_name(size)} ≤ {limit:g} × the floor (p50)"
+        q, f = p50(size, "quillmint"), p50(size, "floor")
+        front.append((name, q / f <= limit, f"{q:.1f} vs {f:.1f} ms, ratio {q / f:.2f}") if q and f else
+                     (name, False, "no data"))
+    cpu1 = pp.get("quillmint", {}).get(1024)
+    front.append(("Quillmint's CPU per press at 1 KB ≤ 2 ms", bool(cpu1) and cpu1[0] <= 2.0,
+                  f"{cpu1[0]:.1f} ms (floor {pp['floor'][1024][0]:.1f} ms)" if cpu1 and 1024 in pp.get("floor", {})
+                  else (f"{cpu1[0]:.1f} ms" if cpu1 else "no data")))
+    targets = front + targets
 
     lines = table + ["", "| target | figure | |", "|---|---|---|"]
     for name, met, figure in targets:

@@ -1,9 +1,12 @@
 /* Presses a hotkey the way a user would (XTest) and watches the clipboard for
  * the answer, stamping both ends with CLOCK_MONOTONIC.
  *
- *   probe latency KEYS SIZE COUNT INTERVAL_MS SEQ_BASE OUT
- *       COUNT presses, each with a fresh tagged text of SIZE bytes on the
- *       clipboard; one line per press in OUT: "seq t0_ns t_answer_ns ok".
+ *   probe latency KEYS[,KEYS...] SIZE COUNT INTERVAL_MS SEQ_BASE OUT[,OUT...]
+ *       COUNT presses per hotkey, each with a fresh tagged text of SIZE bytes
+ *       on the clipboard. With several hotkeys (one per program measured) the
+ *       presses take turns, one each, so that drift over the run hits every
+ *       program alike. One line per press in the hotkey's OUT:
+ *       "seq t0_ns t_answer_ns ok".
  *   probe burst KEYS SIZE COUNT SPAN_MS SEQ OUT [WINDOW]
  *       COUNT presses spread over SPAN_MS against one clipboard text. With a
  *       WINDOW, _NET_WM_PING round trips to it are timed all along, as a
@@ -35,8 +38,9 @@ static Display* dpy;
 static Window win, root;
 static Atom a_clipboard, a_utf8, a_incr, a_prop, a_protocols, a_ping;
 static int fixes_event_base;
-static KeyCode keycodes[8];
-static int nkeys;
+enum { kMaxSubjects = 4 };
+static KeyCode keycodes[kMaxSubjects][8];
+static int nkeys[kMaxSubjects];
 
 /* Ping bookkeeping, used by burst mode. */
 static Window ping_target;
@@ -56,7 +60,7 @@ static void die(const char* what) {
   exit(1);
 }
 
-static void parse_keys(const char* hotkey) {
+static void parse_keys(int subject, const char* hotkey) {
   char buf[256];
   snprintf(buf, sizeof buf, "%s", hotkey);
   for (char* tok = strtok(buf, "+"); tok; tok = strtok(NULL, "+")) {
@@ -67,14 +71,15 @@ static void parse_keys(const char* hotkey) {
     else if (!strcasecmp(tok, "super")) sym = XK_Super_L;
     else sym = XStringToKeysym(tok);
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
-    if (!code || nkeys == 8) die("unknown key in the hotkey");
-    keycodes[nkeys++] = code;
+    if (!code || nkeys[subject] == 8) die("unknown key in the hotkey");
+    keycodes[subject][nkeys[subject]++] = code;
   }
 }
 
-static void press_keys(void) {
-  for (int i = 0; i < nkeys; ++i) XTestFakeKeyEvent(dpy, keycodes[i], True, CurrentTime);
-  for (int i = nkeys - 1; i >= 0; --i) XTestFakeKeyEvent(dpy, keycodes[i], False, CurrentTime);
+static void press_keys(int subject) {
+  const KeyCode* codes = keycodes[subject];
+  for (int i = 0; i < nkeys[subject]; ++i) XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
+  for (int i = nkeys[subject] - 1; i >= 0; --i) XTestFakeKeyEvent(dpy, codes[i], False, CurrentTime);
   XFlush(dpy);
 }
 
@@ -250,12 +255,14 @@ static void sleep_until(int64_t t) {
   }
 }
 
-static int run_latency(long size, int count, int interval_ms, long seq_base, FILE* out) {
+static int run_latency(long size, int count, int interval_ms, long seq_base, FILE** outs, int subjects) {
   char* text = malloc((size_t)size + 1);
   char* want = malloc((size_t)size + 1);
   int64_t last_t0 = 0;
   int failures = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count * subjects; ++i) {
+    const int subject = i % subjects;
+    FILE* out = outs[subject];
     long seq = seq_base + i;
     make_text(text, "QMB", seq, size, 'a');
     make_text(want, "QMA", seq, size, 'A');
@@ -264,7 +271,7 @@ static int run_latency(long size, int count, int interval_ms, long seq_base, FIL
     drop_events();
     int64_t t0 = now_ns();
     last_t0 = t0;
-    press_keys();
+    press_keys(subject);
     int64_t t1 = 0;
     const int64_t deadline = t0 + 10000000000LL;
     XEvent ev;
@@ -326,7 +333,7 @@ static int run_burst(long size, int count, int span_ms, long seq, FILE* out) {
   for (;;) {
     int64_t t = now_ns();
     if (pressed < count && t >= t_first + pressed * step) {
-      press_keys();
+      press_keys(0);
       ++pressed;
       t_last_press = now_ns();
       if (pressed == count) quiet_end = t_last_press + 3000000000LL;
@@ -387,7 +394,7 @@ static int run_burst(long size, int count, int span_ms, long seq, FILE* out) {
 int main(int argc, char** argv) {
   if (argc < 8) {
     fprintf(stderr,
-            "usage: probe latency KEYS SIZE COUNT INTERVAL_MS SEQ_BASE OUT\n"
+            "usage: probe latency KEYS[,KEYS...] SIZE COUNT INTERVAL_MS SEQ_BASE OUT[,OUT...]\n"
             "       probe burst KEYS SIZE COUNT SPAN_MS SEQ OUT [WINDOW]\n");
     return 2;
   }
@@ -407,17 +414,30 @@ int main(int argc, char** argv) {
   a_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
   a_ping = XInternAtom(dpy, "_NET_WM_PING", False);
   XFixesSelectSelectionInput(dpy, win, a_clipboard, XFixesSetSelectionOwnerNotifyMask);
-  parse_keys(argv[2]);
+  int subjects = 0;
+  for (char* keys = strtok(argv[2], ","); keys; keys = strtok(NULL, ",")) {
+    if (subjects == kMaxSubjects) die("too many hotkeys");
+    ++subjects;
+  }
+  /* strtok above cut argv[2] into its hotkeys; parse_keys has a strtok of its own. */
+  for (int i = 0, at = 0; i < subjects; ++i) {
+    parse_keys(i, argv[2] + at);
+    at += (int)strlen(argv[2] + at) + 1;
+  }
 
   const long size = atol(argv[3]);
   const int count = atoi(argv[4]);
   const int ms = atoi(argv[5]);
   const long seq = atol(argv[6]);
-  FILE* out = fopen(argv[7], "w");
-  if (!out || size < 32 || count < 1) die("bad arguments");
+  FILE* outs[kMaxSubjects] = {0};
+  int nouts = 0;
+  for (char* path = strtok(argv[7], ","); path && nouts < kMaxSubjects; path = strtok(NULL, ","))
+    if (!(outs[nouts++] = fopen(path, "w"))) die("cannot write the output");
+  if (nouts != subjects || size < 32 || count < 1) die("bad arguments");
+  FILE* out = outs[0];
   int failures;
   if (!strcmp(argv[1], "latency")) {
-    failures = run_latency(size, count, ms, seq, out);
+    failures = run_latency(size, count, ms, seq, outs, subjects);
   } else if (!strcmp(argv[1], "burst")) {
     if (argc > 8) {
       ping_target = (Window)strtoul(argv[8], NULL, 0);
@@ -430,7 +450,7 @@ int main(int argc, char** argv) {
   } else {
     die("unknown mode");
   }
-  fclose(out);
+  for (int i = 0; i < nouts; ++i) fclose(outs[i]);
   XCloseDisplay(dpy);
   return failures ? 3 : 0;
 }
