@@ -9,6 +9,7 @@
 #include "app/paths.h"
 #include "app/quillmint_app.h"
 #include "engine/chat_client.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "ui/theme.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
               << e.code().message() << std::endl;
     return 1;
   }
+  platform::remove_stale_temporaries(app::file_constants().user_data_dir);
 
   engine::init_chat_transport();
 
