@@ -15,6 +15,7 @@
 #include "app/qt_clipboard.h"
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
+#include "platform/window_stacking.h"
 #include "ui/main_layout.h"
 
 namespace app {
@@ -182,7 +183,7 @@ void QuillmintApp::bring_to_front() {
 }
 
 void QuillmintApp::keep_on_top(bool on) {
-  if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowStaysOnTopHint, on);
+  platform::set_keep_above(static_cast<std::uintptr_t>(winId()), on);
 }
 
 }  // namespace app
