@@ -15,7 +15,9 @@
 #include "app/ui_thread.h"
 #include "engine/chat_client.h"
 #include "platform/autostart.h"
+#include "platform/clipboard_reader.h"
 #include "platform/hotkey_service.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/window_capture.h"
 #include "ui/theme.h"
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
               << e.code().message() << std::endl;
     return 1;
   }
+  platform::remove_stale_temporaries(app::file_constants().user_data_dir);
 
   engine::init_chat_transport();
 
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
   // The one place that picks the real services.
   app::Services services;
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
-  services.clipboard = std::make_shared<app::QtClipboard>();
+  services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = platform::make_window_capture();

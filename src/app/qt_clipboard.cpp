@@ -28,10 +28,18 @@ void with_clipboard(Fn&& fn) {
 
 }  // namespace
 
+QtClipboard::QtClipboard() : QtClipboard(platform::make_clipboard_reader()) {}
+
+QtClipboard::QtClipboard(std::unique_ptr<platform::ClipboardReader> reader) : reader_(std::move(reader)) {}
+
+QtClipboard::~QtClipboard() = default;
+
 std::string QtClipboard::get_text() {
-  std::string text;
-  with_clipboard([&](QClipboard* clipboard) { text = clipboard->text(QClipboard::Clipboard).toStdString(); });
-  return text;
+  try {
+    return reader_->read_text();
+  } catch (const platform::ClipboardReadError& e) {
+    throw engine::ClipboardError(e.what());
+  }
 }
 
 void QtClipboard::set_text(const std::string& text) {

@@ -1,15 +1,27 @@
 #pragma once
-// The system clipboard for verb workers: every access runs on the GUI thread,
-// where Qt requires clipboard work to happen.
+// The system clipboard for verb workers. Reading happens on the worker itself,
+// through the platform's reader, so an owner that is slow or never answers
+// holds up only that run, never the window. Writing goes through Qt, which
+// must do it on the GUI thread.
+
+#include <memory>
 
 #include "engine/clipboard.h"
+#include "platform/clipboard_reader.h"
 
 namespace app {
 
 class QtClipboard : public engine::Clipboard {
  public:
+  QtClipboard();
+  explicit QtClipboard(std::unique_ptr<platform::ClipboardReader> reader);
+  ~QtClipboard() override;
+
   std::string get_text() override;
   void set_text(const std::string& text) override;
+
+ private:
+  std::unique_ptr<platform::ClipboardReader> reader_;
 };
 
 }  // namespace app

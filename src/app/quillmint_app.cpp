@@ -19,6 +19,7 @@
 #include "engine/verbs_file.h"
 #include "platform/login_wording.h"
 #include "platform/paths.h"
+#include "platform/window_stacking.h"
 #include "ui/main_layout.h"
 #include "ui/settings_page.h"
 #include "ui/tray_icon.h"
@@ -204,7 +205,7 @@ void QuillmintApp::bring_to_front() {
 }
 
 void QuillmintApp::keep_on_top(bool on) {
-  if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowStaysOnTopHint, on);
+  platform::set_keep_above(static_cast<std::uintptr_t>(winId()), on);
 }
 
 // Verbs page and editor.

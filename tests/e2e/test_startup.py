@@ -3,6 +3,7 @@ ways start-up can fail."""
 
 import os
 import shutil
+import subprocess
 import unittest
 
 import quillmint_e2e as q
@@ -79,6 +80,23 @@ class DataFolder(unittest.TestCase):
         self.app.wait_stdout(q.bound_line("ctrl+alt+7", "Mine"))
         self.assertEqual(self.app.terminate(), 0, self.app.stderr())
         self.assertEqual(snapshot(), before)
+
+
+    def test_temporaries_of_killed_saves_are_removed(self):
+        data = self.sandbox.data_dir
+        os.makedirs(data)
+        child = subprocess.Popen(["true"])
+        child.wait()
+        dead, live = child.pid, os.getpid()
+        stale = [f".settings.json.{dead}.0.tmp", f".verbs.yaml.{dead}.4.tmp"]
+        kept = [f".verbs.yaml.{live}.0.tmp", "notes.txt"]
+        for name in stale + kept:
+            with open(os.path.join(data, name), "w") as f:
+                f.write("partial")
+        self.start()
+        remaining = set(os.listdir(data))
+        self.assertFalse(remaining & set(stale), remaining)
+        self.assertLessEqual(set(kept), remaining)
 
 
 class MainWindow(unittest.TestCase):

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,56 @@ TEST_F(ReplaceFile, TargetThatIsAFolderIsRefused) {
   EXPECT_THROW(platform::replace_file(target_, "x"), std::runtime_error);
   EXPECT_TRUE(fs::is_directory(target_));
   EXPECT_EQ(entries(), std::set<std::string>{"verbs.yaml"});
+}
+
+// A pid that named a process of ours which has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  return child;
+}
+
+TEST_F(ReplaceFile, StaleTemporariesOfEndedProcessesAreRemovedOthersStay) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(getpid());
+  // pid 1 (init) is always alive.
+  const std::set<std::string> removed = {
+      ".settings.json." + dead + ".0.tmp",
+      ".verbs.yaml." + dead + ".17.tmp",
+  };
+  const std::set<std::string> kept = {
+      "settings.json",
+      ".verbs.yaml." + live + ".3.tmp",
+      ".verbs.yaml.1.0.tmp",
+      "verbs.yaml." + dead + ".0.tmp",     // no leading dot
+      ".verbs.yaml." + dead + ".0.tmp~",   // not the ending
+      ".verbs.yaml." + dead + ".tmp",      // no counter
+      ".verbs.yaml.x" + dead + ".0.tmp",   // pid is not a number
+      ".verbs.yaml.-" + dead + ".0.tmp",
+      "." + dead + ".0.tmp",               // no file name
+      ".verbs.yaml.0.0.tmp",               // pid 0 is the process group
+      ".verbs.yaml.99999999999999999999.0.tmp",
+      "notes.txt",
+  };
+  for (const auto& name : removed) qm_test::write_file(dir_ / name, "partial");
+  for (const auto& name : kept) qm_test::write_file(dir_ / name, "keep");
+  // Folders and links with the pattern are not files a save left behind.
+  fs::create_directories(dir_ / (".dir.yaml." + dead + ".0.tmp"));
+  fs::create_symlink(dir_ / "notes.txt", dir_ / (".link.yaml." + dead + ".0.tmp"));
+
+  platform::remove_stale_temporaries(dir_);
+
+  std::set<std::string> expected = kept;
+  expected.insert(".dir.yaml." + dead + ".0.tmp");
+  expected.insert(".link.yaml." + dead + ".0.tmp");
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(slurp(dir_ / "notes.txt"), "keep");
+}
+
+TEST_F(ReplaceFile, StaleTemporariesInAMissingFolderAreNoError) {
+  EXPECT_NO_THROW(platform::remove_stale_temporaries(dir_ / "missing"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/qt_clipboard.h"
 #include "app/services.h"
 #include "platform/autostart.h"
+#include "platform/clipboard_reader.h"
 #include "platform/hotkey_service.h"
 #include "platform/window_capture.h"
 
@@ -18,7 +19,7 @@ namespace qm_test {
 inline app::Services real_services() {
   app::Services services;
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
-  services.clipboard = std::make_shared<app::QtClipboard>();
+  services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = platform::make_window_capture();

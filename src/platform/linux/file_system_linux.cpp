@@ -1,11 +1,13 @@
 #include "platform/file_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -83,7 +85,45 @@ int fsync_retry(int fd) {
   return rc;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The pid in ".<name>.<pid>.<counter>.tmp", the temporary's name in
+// replace_file; 0 for any other name.
+pid_t temporary_owner(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return 0;
+  name = name.substr(1, name.size() - 1 - suffix.size());
+  const size_t counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1))) return 0;
+  name = name.substr(0, counter_dot);
+  const size_t pid_dot = name.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return 0;
+  const std::string_view digits = name.substr(pid_dot + 1);
+  if (!all_digits(digits)) return 0;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
+  return pid;
+}
+
+// EPERM means the pid belongs to someone else's live process: not gone.
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = temporary_owner(it->path().filename().native());
+    if (owner == 0 || owner == ::getpid()) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (process_gone(owner)) ::unlink(it->path().c_str());
+  }
+}
 
 void replace_file(const std::filesystem::path& target_arg, std::string_view bytes) {
   // A symlinked config (dotfiles kept in a repository) stays a symlink: the

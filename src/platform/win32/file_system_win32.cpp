@@ -11,6 +11,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -82,7 +83,51 @@ class TempGuard {
   std::wstring path_;
 };
 
+bool all_digits(std::wstring_view s) {
+  return !s.empty() && s.find_first_not_of(L"0123456789") == std::wstring_view::npos;
+}
+
+// The process id in "<name>.<pid>.<counter>.tmp", the temporary's name in
+// replace_file; 0 for any other name.
+DWORD temporary_owner(std::wstring_view name) {
+  constexpr std::wstring_view suffix = L".tmp";
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return 0;
+  name.remove_suffix(suffix.size());
+  const size_t counter_dot = name.rfind(L'.');
+  if (counter_dot == std::wstring_view::npos || !all_digits(name.substr(counter_dot + 1))) return 0;
+  name = name.substr(0, counter_dot);
+  const size_t pid_dot = name.rfind(L'.');
+  if (pid_dot == std::wstring_view::npos || pid_dot == 0) return 0;
+  const std::wstring_view digits = name.substr(pid_dot + 1);
+  if (!all_digits(digits) || digits.size() > 10) return 0;
+  unsigned long long pid = 0;
+  for (wchar_t c : digits) pid = pid * 10 + static_cast<unsigned>(c - L'0');
+  if (pid == 0 || pid > 0xFFFFFFFFull) return 0;
+  return static_cast<DWORD>(pid);
+}
+
+// Only a pid that names no process at all counts as gone; a process we may
+// not open is someone's live process.
+bool process_gone(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+  UniqueHandle owned(process);
+  return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const DWORD owner = temporary_owner(it->path().filename().native());
+    if (owner == 0 || owner == GetCurrentProcessId()) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (process_gone(owner)) DeleteFileW(it->path().c_str());
+  }
+}
 
 void replace_file(const std::filesystem::path& target, std::string_view bytes) {
   const std::wstring wide_target = target.wstring();
