@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -94,8 +96,7 @@ class X11ClipboardReader : public ClipboardReader {
     const Clock::time_point deadline = Clock::now() + timeout_;
     // Reads share one connection; a read that can't have it in time has
     // waited as long as any read may.
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) throw timed_out();
+    Turn turn(*this, deadline);
     if (!conn_ || xcb_connection_has_error(conn_.get())) connect();
     try {
       return read_locked(deadline);
@@ -296,7 +297,33 @@ class X11ClipboardReader : public ClipboardReader {
   }
 
   const std::chrono::milliseconds timeout_;
-  std::timed_mutex mutex_;
+  // One read at a time on the connection, waited for until the read's own
+  // deadline. A condition variable rather than a timed mutex: the sanitizer
+  // that checks our threads does not follow timed locks.
+  std::mutex gate_;
+  std::condition_variable gate_free_;
+  bool busy_ = false;
+
+  class Turn {
+   public:
+    Turn(X11ClipboardReader& reader, Clock::time_point deadline) : reader_(reader) {
+      std::unique_lock lock(reader_.gate_);
+      if (!reader_.gate_free_.wait_until(lock, deadline, [&] { return !reader_.busy_; })) throw reader_.timed_out();
+      reader_.busy_ = true;
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(reader_.gate_);
+        reader_.busy_ = false;
+      }
+      reader_.gate_free_.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    X11ClipboardReader& reader_;
+  };
   std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn_;
   xcb_window_t root_ = XCB_NONE;
   xcb_window_t window_ = XCB_NONE;
