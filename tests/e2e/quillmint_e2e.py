@@ -525,6 +525,7 @@ class FakeServer:
         self.answer = answer or (lambda req: "ok")
         self.hold = None
         self.requests = []
+        self.replies_sent = 0
         self._lock = threading.Lock()
         server = self
 
@@ -555,6 +556,9 @@ class FakeServer:
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
                 self.wfile.write(reply)
+                self.wfile.flush()
+                with server._lock:
+                    server.replies_sent += 1
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
@@ -566,6 +570,11 @@ class FakeServer:
     def seen(self):
         with self._lock:
             return list(self.requests)
+
+    def sent(self):
+        """How many replies have gone out in full."""
+        with self._lock:
+            return self.replies_sent
 
     def wait_requests(self, count):
         """Waits until `count` requests have arrived in total, returns them all."""

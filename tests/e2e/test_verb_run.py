@@ -1,6 +1,7 @@
 """Verb runs through the real binary: a key press, the request the server
 sees, and the answer that lands on the clipboard."""
 
+import time
 import unittest
 
 from Xlib import X
@@ -82,6 +83,10 @@ class VerbRun(unittest.TestCase):
             s.check_request(req, "You shout.", "Shout this: again", self)
         q.wait_until(lambda: s.clipboard.get() == q.echoed("You shout.", "Shout this: again"),
                      "the answer on the clipboard")
+        # Both answers must be placed before the next run: the later of the two
+        # would otherwise overwrite its answer (the last to write wins).
+        q.wait_until(lambda: s.server.sent() >= before + 2, "both replies sent")
+        time.sleep(0.3)
         # One more run: had the double press sent a third request, it would be here by now.
         s.run("shift+f12", "done", "", "done | done", self)
         self.assertEqual(len(s.server.seen()), before + 3)
