@@ -1,7 +1,7 @@
 # A thin front over CMake. `make run` builds and starts Quillmint; `make test`
 # builds and runs every test (each desktop test in its own headless desktop),
 # and the same unit tests again under the sanitizers, plus the Windows layers
-# cross-compiled.
+# cross-compiled and tested under Wine.
 BUILD       ?= build
 FUZZ_BUILD  ?= build-fuzz
 ASAN_BUILD  ?= build-asan
@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 15
 # Sanitizer reports with the stacks that explain them.
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=second_deadlock_stack=1
 
-.PHONY: all build run test fuzz-build fuzz-long asan-build tsan-build win32-build bench install clean
+.PHONY: all build run test fuzz-build fuzz-long asan-build tsan-build win32-build win32-test bench install clean
 
 all: build
 
@@ -46,12 +46,21 @@ tsan-build:
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 # The Windows layers (src/platform/win32, src/windows), cross-compiled with
-# mingw-w64 and linked once so every system library they call is accounted for.
+# mingw-w64 and linked once so every system library they call is accounted
+# for, with their tests.
 win32-build:
 	scripts/install-deps test
 	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake \
-	  -DQUILLMINT_BUILD_ENGINE=OFF -DQUILLMINT_BUILD_APP=OFF -DQUILLMINT_BUILD_TESTS=OFF
+	  -DQUILLMINT_BUILD_ENGINE=OFF -DQUILLMINT_BUILD_APP=OFF -DQUILLMINT_BUILD_TESTS=ON
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
+
+# The Win32 tests under Wine, in the build's own prefix; each test on a
+# private X display of its own.
+WIN32_CTEST = scripts/with-wine --prefix $(WIN32_BUILD)/wineprefix -- \
+	ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)
+
+win32-test: win32-build
+	$(WIN32_CTEST)
 
 test:
 	scripts/install-deps test
@@ -62,6 +71,7 @@ test:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 	$(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threaded
+	$(WIN32_CTEST)
 
 # A longer fuzzing run: make fuzz-long FUZZ_SECONDS=600
 fuzz-long: fuzz-build

@@ -8,10 +8,13 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace platform {
 
@@ -47,6 +50,30 @@ std::string utf8(const std::filesystem::path& path) {
 
 [[noreturn]] void fail(const std::filesystem::path& target, DWORD err) {
   throw std::runtime_error("Cannot write " + utf8(target) + ": " + describe(err));
+}
+
+bool in_use(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
+
+// Windows refuses a rename over a file that another process holds open
+// without delete sharing: an editor showing it, an indexer or a virus scanner
+// reading it. They mostly let go within moments, so the rename is tried again
+// for about a second before the save counts as failed.
+void move_into_place(const std::wstring& temp, const std::filesystem::path& target) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(1000);
+  auto pause = milliseconds(5);
+  for (;;) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+    const DWORD err = GetLastError();
+    if (!in_use(err)) fail(target, err);
+    if (steady_clock::now() >= deadline)
+      throw std::runtime_error("Cannot write " + utf8(target) + ": another program holds the file open (" +
+                               describe(err) + ")");
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(50));
+  }
 }
 
 class UniqueHandle {
@@ -133,6 +160,8 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes) {
   const std::wstring wide_target = target.wstring();
   DWORD attributes = GetFileAttributesW(wide_target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      throw std::runtime_error("Cannot write " + utf8(target) + ": it is a folder");
     if (attributes & FILE_ATTRIBUTE_READONLY) fail(target, ERROR_ACCESS_DENIED);
   } else {
     DWORD err = GetLastError();
@@ -169,8 +198,7 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes) {
   }
   if (!FlushFileBuffers(file.get())) fail(target, GetLastError());
   if (!file.close()) fail(target, GetLastError());
-  if (!MoveFileExW(temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    fail(target, GetLastError());
+  move_into_place(temp, target);
   guard.release();
 }
 
