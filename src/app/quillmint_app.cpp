@@ -64,9 +64,6 @@ QuillmintApp::QuillmintApp(Services services)
       client_(std::make_shared<engine::ClientSnapshotHolder>()) {
   setWindowTitle(QStringLiteral("Quillmint"));
   resize(950, 650);
-
-  settings = load_settings();
-  update_client();
   active_verbs.clear();
 
   run_context_ = std::make_shared<engine::VerbRunContext>(
@@ -83,6 +80,13 @@ QuillmintApp::QuillmintApp(Services services)
 
   setup_protocol();
   bring_to_front();
+
+  // The window first; then what the first run needs, and nothing before it.
+  // Nothing drawn so far reads the settings. The secret store's wait runs the
+  // event loop (no user input), which sends the window to the X server and
+  // paints it; a hotkey pressed meanwhile waits for this first snapshot.
+  settings = load_settings();
+  update_client();
 }
 
 QuillmintApp::~QuillmintApp() = default;

@@ -405,6 +405,9 @@ ChatClient::ChatClient(std::string api_key, std::optional<std::string> base_url,
     : api_key_(std::move(api_key)),
       options_(options),
       connections_(std::make_shared<ConnectionCache>()) {
+  // Here rather than at process start: the first client is built once the
+  // window is on screen, and before any run can use it.
+  init_chat_transport();
   std::string base = base_url ? std::move(*base_url) : std::string(kOpenAiBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   endpoint_ = base + "/chat/completions";
