@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,9 +73,6 @@ int main(int argc, char** argv) {
   app::QuillmintApp window(std::move(services));
   running = &window;
 
-  window.bring_to_front();
-  window.keep_on_top(true);
-  QTimer::singleShot(100, &window, [&window] { window.keep_on_top(false); });
   app::start_tray_thread(window);
 
   const int status = quit_during_start ? 0 : application.exec();

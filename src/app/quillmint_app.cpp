@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QWindow>
 #include <iostream>
 
@@ -79,7 +80,10 @@ QuillmintApp::QuillmintApp(Services services)
   run_guarded("drawing the verbs page", [&] { show_verbs(); });
 
   setup_protocol();
+  // Shown, raised and focused, and above other windows for its first 100 ms.
   bring_to_front();
+  keep_on_top(true);
+  QTimer::singleShot(100, this, [this] { keep_on_top(false); });
 
   // The window first; then what the first run needs, and nothing before it.
   // Nothing drawn so far reads the settings. The secret store's wait runs the
