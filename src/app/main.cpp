@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include "app/services.h"
 #include "app/tray.h"
 #include "app/ui_thread.h"
-#include "engine/chat_client.h"
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
 #include "platform/hotkey_service.h"
@@ -40,8 +38,6 @@ int main(int argc, char** argv) {
   }
   platform::remove_stale_temporaries(app::file_constants().user_data_dir);
 
-  engine::init_chat_transport();
-
   // The program takes no arguments; don't let the toolkit read any either.
   int qt_argc = 1;
   char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("quillmint"), nullptr};
@@ -58,16 +54,28 @@ int main(int argc, char** argv) {
   services.autostart = platform::make_autostart();
   services.window_capture = platform::make_window_capture();
 
-  app::QuillmintApp window(std::move(services));
+  // The window is on screen before construction ends (the keys are read
+  // after it), so a termination request can come while it is still built:
+  // it then ends the start there, with status 0 all the same.
+  app::QuillmintApp* running = nullptr;
+  bool quit_during_start = false;
+  platform::on_termination_request([&running, &quit_during_start] {
+    app::post_to_ui([&running, &quit_during_start] {
+      if (running) {
+        running->quit_app();
+      } else {
+        quit_during_start = true;
+        QCoreApplication::exit(0);
+      }
+    });
+  });
 
-  window.bring_to_front();
-  window.keep_on_top(true);
-  QTimer::singleShot(100, &window, [&window] { window.keep_on_top(false); });
+  app::QuillmintApp window(std::move(services));
+  running = &window;
+
   app::start_tray_thread(window);
 
-  platform::on_termination_request([&window] { app::post_to_ui([&window] { window.quit_app(); }); });
-
-  const int status = application.exec();
+  const int status = quit_during_start ? 0 : application.exec();
   // Verb workers still running are abandoned: end the process without
   // unwinding the objects they might still be using.
   std::cout.flush();

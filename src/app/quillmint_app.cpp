@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QWindow>
 #include <iostream>
 
@@ -64,9 +65,6 @@ QuillmintApp::QuillmintApp(Services services)
       client_(std::make_shared<engine::ClientSnapshotHolder>()) {
   setWindowTitle(QStringLiteral("Quillmint"));
   resize(950, 650);
-
-  settings = load_settings();
-  update_client();
   active_verbs.clear();
 
   run_context_ = std::make_shared<engine::VerbRunContext>(
@@ -82,7 +80,17 @@ QuillmintApp::QuillmintApp(Services services)
   run_guarded("drawing the verbs page", [&] { show_verbs(); });
 
   setup_protocol();
+  // Shown, raised and focused, and above other windows for its first 100 ms.
   bring_to_front();
+  keep_on_top(true);
+  QTimer::singleShot(100, this, [this] { keep_on_top(false); });
+
+  // The window first; then what the first run needs, and nothing before it.
+  // Nothing drawn so far reads the settings. The secret store's wait runs the
+  // event loop (no user input), which sends the window to the X server and
+  // paints it; a hotkey pressed meanwhile waits for this first snapshot.
+  settings = load_settings();
+  update_client();
 }
 
 QuillmintApp::~QuillmintApp() = default;

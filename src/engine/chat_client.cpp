@@ -405,6 +405,9 @@ ChatClient::ChatClient(std::string api_key, std::optional<std::string> base_url,
     : api_key_(std::move(api_key)),
       options_(options),
       connections_(std::make_shared<ConnectionCache>()) {
+  // Here rather than at process start: the first client is built once the
+  // window is on screen, and before any run can use it.
+  init_chat_transport();
   std::string base = base_url ? std::move(*base_url) : std::string(kOpenAiBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   endpoint_ = base + "/chat/completions";
@@ -491,8 +494,87 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
   }
 }
 
+namespace {
+
+// Bytes a JSON string can't hold as they are: the controls, the quote, the
+// backslash, and every byte of a multi-byte sequence (checked as UTF-8).
+constexpr std::array<bool, 256> kNeedsLook = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = true;
+  for (int b = 0x80; b < 0x100; ++b) table[b] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// Appends `text` as a JSON string, as the JSON library writes it without
+// ASCII escaping. False, with `out` in any state, when `text` is not valid
+// UTF-8: the library then decides what the stray bytes become.
+bool append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (!kNeedsLook[byte]) {
+      ++at;
+      continue;
+    }
+    if (byte >= 0x80) {
+      const Utf8Unit unit = next_utf8_unit(text, at);
+      if (unit.code_point == kNotUtf8) return false;
+      at += unit.length;
+      continue;
+    }
+    out.append(text.data() + plain, at - plain);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    plain = ++at;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+  return true;
+}
+
+}  // namespace
+
 std::string build_chat_request_body(std::string_view model,
                                     const std::vector<ChatMessage>& messages, double temperature) {
+  // Written straight into one buffer: a clipboard of a megabyte is then
+  // copied once, not into a document and out again.
+  std::size_t size = model.size() + 64;
+  for (const ChatMessage& message : messages) size += message.role.size() + message.content.size() + 32;
+  std::string body;
+  body.reserve(size + size / 8);
+  bool valid = true;
+  body += "{\"model\":";
+  valid = valid && append_json_string(body, model);
+  body += ",\"messages\":[";
+  for (std::size_t i = 0; valid && i < messages.size(); ++i) {
+    if (i > 0) body += ',';
+    body += "{\"role\":";
+    valid = append_json_string(body, messages[i].role);
+    body += ",\"content\":";
+    valid = valid && append_json_string(body, messages[i].content);
+    body += '}';
+  }
+  if (valid) {
+    body += "],\"temperature\":";
+    body += ordered_json(temperature).dump();
+    body += '}';
+    return body;
+  }
+
   ordered_json list = ordered_json::array();
   for (const ChatMessage& message : messages) {
     list.push_back({{"role", message.role}, {"content", message.content}});

@@ -84,7 +84,8 @@ std::string build_chat_request_body(std::string_view model,
 // no memory beyond its own text and the content it carries.
 std::string parse_chat_response(long status, std::string_view status_line, std::string_view body);
 
-// Call once at process start, before any thread sends (curl_global_init).
+// curl_global_init, once. Every ChatClient calls it when built, so it has run
+// before any thread can send through one.
 void init_chat_transport();
 
 }  // namespace engine

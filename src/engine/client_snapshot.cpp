@@ -24,14 +24,27 @@ std::shared_ptr<const ClientSnapshot> make_client_snapshot(const ProviderSetting
   return std::make_shared<const ClientSnapshot>(ClientSnapshot{std::move(client), settings.model});
 }
 
+ClientSnapshotHolder::ClientSnapshotHolder(std::chrono::milliseconds first_publish_wait)
+    : first_publish_wait_(first_publish_wait) {}
+
 void ClientSnapshotHolder::publish(std::shared_ptr<const ClientSnapshot> snapshot) {
-  std::lock_guard lock(mutex_);
-  current_.swap(snapshot);
+  {
+    std::lock_guard lock(mutex_);
+    current_.swap(snapshot);
+    published_ = true;
+  }
+  first_published_.notify_all();
   // The former snapshot is released after the lock, when `snapshot` goes
   // out of scope: its client may be the last reference and take a while.
 }
 
 std::shared_ptr<const ClientSnapshot> ClientSnapshotHolder::current() const {
+  std::unique_lock lock(mutex_);
+  first_published_.wait_for(lock, first_publish_wait_, [this] { return published_; });
+  return current_;
+}
+
+std::shared_ptr<const ClientSnapshot> ClientSnapshotHolder::current_now() const {
   std::lock_guard lock(mutex_);
   return current_;
 }

@@ -96,20 +96,37 @@ bool is_white_space(char32_t cp) {
 }  // namespace
 
 std::string trim_white_space(std::string_view text) {
-  // A forward walk only: walking backwards through bytes that may not be
-  // valid UTF-8 would find different unit boundaries than the forward walk.
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Unit unit = next_utf8_unit(text, at);
-    if (!is_white_space(unit.code_point)) {
-      if (begin == text.size()) begin = at;
-      end = at + unit.length;
-    }
-    at += unit.length;
+  // Unit boundaries are those of a forward walk: walking backwards through
+  // bytes that may not be valid UTF-8 would find different ones. An ASCII
+  // byte is always a unit of its own in that walk (it is never a continuation
+  // byte), so the walk can be resumed just after one; the end is found by
+  // walking forward from the last ASCII byte only, not through the whole text.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Unit unit = next_utf8_unit(text, begin);
+    if (!is_white_space(unit.code_point)) break;
+    begin += unit.length;
   }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
+  if (begin == text.size()) return {};
+
+  // The unit at `begin` is not white space, so an end is found past it.
+  std::size_t limit = text.size();
+  for (;;) {
+    std::size_t from = limit;
+    while (from > begin && static_cast<unsigned char>(text[from - 1]) >= 0x80) --from;
+    std::size_t end = 0;
+    for (std::size_t at = from; at < limit;) {
+      const Utf8Unit unit = next_utf8_unit(text, at);
+      at += unit.length;
+      if (!is_white_space(unit.code_point)) end = at;
+    }
+    if (end > 0) return std::string(text.substr(begin, end - begin));
+    // Here from > begin, and text[from - 1] is ASCII.
+    if (!is_white_space(static_cast<unsigned char>(text[from - 1]))) {
+      return std::string(text.substr(begin, from - begin));
+    }
+    limit = from - 1;
+  }
 }
 
 std::string fill_template(std::string_view tmpl, std::string_view clip) {

@@ -17,7 +17,7 @@ constexpr double kTemperature = 0.7;
 // before it is shown anywhere.
 std::string without_current_key(const VerbRunContext& context, std::string text) {
   const std::shared_ptr<const ClientSnapshot> snapshot =
-      context.snapshots ? context.snapshots->current() : nullptr;
+      context.snapshots ? context.snapshots->current_now() : nullptr;
   return snapshot && snapshot->client ? snapshot->client->without_key(std::move(text)) : text;
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -592,6 +594,38 @@ TEST(ParseChatResponse, StatusLineFallbacks) {
       ADD_FAILURE() << c.status_line;
     } catch (const ChatError& error) {
       EXPECT_EQ(std::string(error.what()), c.expected);
+    }
+  }
+}
+
+// The body is written without building a document; it must still be the
+// bytes the JSON library writes for that document, for any text a clipboard
+// may hold.
+TEST(ChatRequestBody, IsTheBytesTheJsonLibraryWrites) {
+  std::string every_byte;
+  for (int b = 1; b < 0x80; ++b) every_byte += static_cast<char>(b);
+  const std::vector<std::string> texts = {
+      "",
+      std::string("\0", 1),
+      every_byte,
+      "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF",
+      std::string(3000, 'a') + "\"\\/\x7F",
+      // Not UTF-8: cut short, overlong, a surrogate, beyond U+10FFFF, stray
+      // continuation bytes, a lead byte at the very end.
+      "a\xE3\x80" "b",
+      "\xC0\xAF \xE0\x80\x80 \xED\xA0\x80 \xF4\x90\x80\x80 \x80\xBF",
+      "ok \xF0\x9F\x98",
+      "\xFF",
+  };
+  for (const std::string& model : {std::string("gpt-4.1-mini"), std::string("m\"\n\xC3\xA9")}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(testing::PrintToString(model + " | " + text));
+      nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+      messages.push_back({{"role", "system"}, {"content", text}});
+      messages.push_back({{"role", "user"}, {"content", "x" + text + "y"}});
+      const nlohmann::ordered_json document = {{"model", model}, {"messages", messages}, {"temperature", 0.7}};
+      EXPECT_EQ(engine::build_chat_request_body(model, {{"system", text}, {"user", "x" + text + "y"}}, 0.7),
+                document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
 }

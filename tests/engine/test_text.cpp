@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,37 @@ TEST(TrimWhiteSpace, KeepsWhatIsNotWhiteSpace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     EXPECT_EQ(trim_white_space(c.input), c.expected);
+  }
+}
+
+// The end is found without walking the whole text; it must still be where a
+// walk from the start puts it, whatever mix of white space, other text and
+// stray bytes ends the text.
+TEST(TrimWhiteSpace, FindsTheEndsAWalkFromTheStartFinds) {
+  const auto walked = [](std::string_view text) {
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const engine::Utf8Unit unit = engine::next_utf8_unit(text, at);
+      const std::string piece(text.substr(at, unit.length));
+      if (trim_white_space(piece) == piece) {  // one unit: kept means not white
+        if (begin == text.size()) begin = at;
+        end = at + unit.length;
+      }
+      at += unit.length;
+    }
+    return begin >= end ? std::string() : std::string(text.substr(begin, end - begin));
+  };
+  const std::vector<std::string> pieces = {" ",          "\n",         "a",          "\xC2\xA0",
+                                           "\xE3\x80\x80", "\xE2\x80\xA8", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                           "\xC2",       "\xE3\x80",   "\x80",       "\xFF",
+                                           "\xE2",       "\x85",       "\xA0",       "\x1F"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 9);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(trim_white_space(text), walked(text));
   }
 }
 

@@ -373,4 +373,47 @@ TEST_F(VerbRunTest, NoFailureTextShowsTheKey) {
   }
 }
 
+TEST(ClientSnapshotHolder, APressBeforeTheKeysAreReadWaitsAndUsesThem) {
+  engine::init_chat_transport();
+  HttpTestServer server;
+  server.set_default_response(ScriptedResponse::json(answer_body("keyed")));
+  auto snapshots = std::make_shared<ClientSnapshotHolder>();
+  auto log = std::make_shared<ActivityLog>();
+  auto clipboard = std::make_shared<MemoryClipboard>("text");
+  std::ostringstream errors;
+  const VerbRunContext context{clipboard, snapshots, log, &errors};
+
+  // The window is up and the hotkey bound, but the secret store has not
+  // answered yet: the run must not go out with an empty key meanwhile.
+  std::thread run([&] { engine::run_verb_logic(context, "Fix", "sys", "{{CLIP}}"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(log->entries().empty());
+
+  ProviderSettings settings;
+  settings.provider = "universal";
+  settings.universal_key = "sk-read-after-the-window";
+  settings.base_url = server.url() + "/v1";
+  settings.model = "m1";
+  snapshots->publish(engine::make_client_snapshot(settings));
+  run.join();
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk-read-after-the-window");
+  EXPECT_EQ(clipboard->get_text(), "keyed");
+  ASSERT_EQ(log->entries().size(), 1u);
+  EXPECT_EQ(log->entries()[0].preview, "keyed");
+}
+
+TEST(ClientSnapshotHolder, AStartThatNeverPublishesEndsTheWaitWithAnEntry) {
+  auto snapshots = std::make_shared<ClientSnapshotHolder>(std::chrono::milliseconds(50));
+  auto log = std::make_shared<ActivityLog>();
+  auto clipboard = std::make_shared<MemoryClipboard>("text");
+  std::ostringstream errors;
+  engine::run_verb_logic({clipboard, snapshots, log, &errors}, "Fix", "sys", "{{CLIP}}");
+  ASSERT_EQ(log->entries().size(), 1u);
+  EXPECT_EQ(log->entries()[0].preview, "ERROR: No chat client is configured.");
+  EXPECT_EQ(clipboard->get_text(), "text");
+}
+
 }  // namespace
