@@ -45,7 +45,14 @@ void apply_theme(QApplication& app) {
       "QPushButton { background-color: #2f7cd6; color: #ffffff; border: none; border-radius: 6px;"
       " min-width: 140px; min-height: 28px; padding: 0 10px; }"
       "QPushButton:hover { background-color: #2566b3; }"
-      "QPushButton:focus { outline: none; border: 2px solid #9cc4f2; }"));
+      "QPushButton:focus { outline: none; border: 2px solid #9cc4f2; }"
+      // The style's own indicator is dark on the dark page; give it an edge,
+      // and the accent when ticked.
+      "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #9a9a9a; border-radius: 3px;"
+      " background-color: #1d1d1d; }"
+      "QCheckBox::indicator:checked { background-color: #2f7cd6; border-color: #9cc4f2; }"
+      "QCheckBox:focus { outline: none; }"
+      "QCheckBox::indicator:focus { border-color: #9cc4f2; }"));
 }
 
 void set_button_colours(QPushButton* button, const QString& face, const QString& hover) {

@@ -113,3 +113,40 @@ TEST_F(StartAtLogin, AMissingOrReadOnlyConfigFolderGivesOneConsoleLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A place that opens but refuses every change: the real places can't be made
+// to refuse after a successful open. It counts how often it was closed.
+struct RefusingPlace : platform::Autostart {
+  struct Key : platform::AutostartKey {
+    explicit Key(int& closed) : closed_(closed) {}
+    ~Key() override { ++closed_; }
+    void set_entry(const std::string&, const fs::path&) override {
+      throw platform::AutostartError("the entry was refused");
+    }
+    void delete_entry(const std::string&) override { throw platform::AutostartError("nothing to delete"); }
+    int& closed_;
+  };
+  std::unique_ptr<platform::AutostartKey> open() override { return std::make_unique<Key>(closed); }
+  int closed = 0;
+};
+
+TEST(StartAtLoginFailures, TheKeyIsClosedOnEveryPathAndOnlyASetFailureIsReported) {
+  RefusingPlace place;
+  std::ostringstream console;
+  windows::update_autostart(true, place, "/opt/q/quillmint", &console);
+  EXPECT_EQ(console.str(), "Auto-start error: the entry was refused\n");
+  EXPECT_EQ(place.closed, 1);
+
+  console.str("");
+  windows::update_autostart(false, place, "/opt/q/quillmint", &console);
+  EXPECT_EQ(console.str(), "") << "a failed removal is silent";
+  EXPECT_EQ(place.closed, 2);
+
+  // No standard output: nothing is written, and nothing escapes.
+  windows::update_autostart(true, place, "/opt/q/quillmint", nullptr);
+  EXPECT_EQ(place.closed, 3);
+}
+
+}  // namespace
