@@ -2,7 +2,7 @@
 // Windows: it is opened, never created, and closed on every path.
 #include "platform/autostart.h"
 
-#include <windows.h>
+#include "platform/win32/wide_text.h"
 
 #include <string>
 
@@ -12,29 +12,10 @@ namespace {
 
 constexpr const wchar_t* kRunKeyPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+using win32::widen;
 
 std::string describe(LSTATUS status) {
-  wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-      out.resize(static_cast<size_t>(n - 1));
-      WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    }
-    LocalFree(text);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? "error " + std::to_string(status) : out + " (error " + std::to_string(status) + ")";
+  return win32::system_message(static_cast<DWORD>(status)) + " (error " + std::to_string(status) + ")";
 }
 
 class RunKey : public AutostartKey {

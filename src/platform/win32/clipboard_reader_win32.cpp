@@ -1,12 +1,6 @@
 #include "platform/clipboard_reader.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32/wide_text.h"
 
 #include <climits>
 #include <thread>
@@ -79,12 +73,8 @@ class Win32ClipboardReader : public ClipboardReader {
     if (length == 0) return {};
     if (length > static_cast<size_t>(INT_MAX) / 4) throw ClipboardReadError("The clipboard's text is too large.");
 
-    // Without WC_ERR_INVALID_CHARS, unpaired surrogates become U+FFFD.
-    const int wide_length = static_cast<int>(length);
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, wide_length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) throw ClipboardReadError("The clipboard's text could not be converted.");
-    std::string text(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, wide_length, text.data(), size, nullptr, nullptr);
+    std::string text = win32::narrow(wide, length);
+    if (text.empty()) throw ClipboardReadError("The clipboard's text could not be converted.");
     return text;
   }
 

@@ -6,7 +6,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
+#include "platform/win32/wide_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,24 +22,7 @@ const char* const kLineEnd = "\r\n";
 
 namespace {
 
-std::string describe(DWORD err) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer) {
-    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L'.')) --n;
-    int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr, nullptr);
-    }
-  }
-  if (buffer) LocalFree(buffer);
-  if (text.empty()) text = "error " + std::to_string(err);
-  return text;
-}
+std::string describe(DWORD err) { return win32::system_message(err); }
 
 // path::string() converts to the ANSI code page and throws on names it can't
 // hold; the message is UTF-8 like every other text of ours.

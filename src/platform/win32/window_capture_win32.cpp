@@ -5,7 +5,7 @@
 // released (never deleted).
 #include "platform/window_capture.h"
 
-#include <windows.h>
+#include "platform/win32/wide_text.h"
 
 #include <string>
 
@@ -13,13 +13,7 @@ namespace platform {
 
 namespace {
 
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+using win32::widen;
 
 [[noreturn]] void fail(const char* call) {
   throw CaptureError(std::string(call) + " failed (error " + std::to_string(GetLastError()) + ")");
