@@ -176,6 +176,11 @@ class Tray(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(len(x.find_windows(pid=s.app.pid)), 1, "still shown, once")
 
+        # Nor does an open verb editor ("+ New Verb" on the verbs page).
+        subprocess.run(["xdotool", "mousemove", "--window", str(win.id), "300", "78", "click", "1"],
+                       check=True, timeout=q.LIMIT)
+        q.wait_until(lambda: x.find_windows(title="Mint a Verb", pid=s.app.pid), "the verb editor")
+
         # A verb run waiting for its answer doesn't hold up the quit.
         s.clipboard.set("waiting")
         q.press(VERB["hotkey"])
