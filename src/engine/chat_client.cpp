@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -208,6 +210,19 @@ long hex4(std::string_view text, std::size_t at) {
   return value;
 }
 
+// Whether none of the 8 bytes at `p` is a quote, a backslash, a control
+// character or part of a multi-byte character.
+bool stand_for_themselves(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  if (v & kHighs) return false;
+  // With every high bit clear, a byte is below n exactly when its high bit
+  // is set in v - n.
+  const auto any_below = [&](std::uint64_t x, std::uint64_t below) { return ((x - kOnes * below) & ~x & kHighs) != 0; };
+  return !any_below(v, 0x20) && !any_below(v ^ (kOnes * '"'), 1) && !any_below(v ^ (kOnes * '\\'), 1);
+}
+
 // Decodes the string literal whose text begins at `at` (just past its opening
 // quote) into `out`, accepting exactly what the JSON library accepts: no raw
 // control characters, well-formed UTF-8, the JSON escapes, and surrogates only
@@ -218,6 +233,7 @@ std::size_t decode_string_literal(std::string_view text, std::size_t at, std::st
   const std::size_t n = text.size();
   while (at < n) {
     std::size_t run = at;
+    while (n - run >= 8 && stand_for_themselves(text.data() + run)) run += 8;
     while (run < n) {
       const auto c = static_cast<unsigned char>(text[run]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -288,11 +304,15 @@ ShortenedBody shorten(std::string_view body) {
   std::size_t ordinal = 0;
   // Outside a literal, every quote opens one.
   for (std::size_t open = body.find('"'); open != std::string_view::npos; ++ordinal) {
-    std::size_t close = open + 1;
+    // A quote closes the literal unless an odd number of backslashes
+    // stands right before it.
+    std::size_t close = open;
     for (;;) {
-      close = body.find_first_of("\"\\", close);
-      if (close == std::string_view::npos || body[close] == '"') break;
-      close += 2;
+      close = body.find('"', close + 1);
+      if (close == std::string_view::npos) break;
+      std::size_t backslashes = 0;
+      while (body[close - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
     }
     if (close == std::string_view::npos) break;
     if (close - open - 1 >= kLongLiteralBytes) {
