@@ -40,6 +40,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Exchange {
+  CURL* curl = nullptr;
   std::string status_line;
   std::string body;
   bool too_large = false;
@@ -51,6 +52,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (bytes > kMaxResponseBytes - exchange->body.size()) {
     exchange->too_large = true;
     return 0;  // anything but `bytes` makes libcurl abort the transfer
+  }
+  if (exchange->body.empty()) {
+    // A body of announced length is read into one buffer, not regrown.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(exchange->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<std::size_t>(length) <= kMaxResponseBytes) {
+      exchange->body.reserve(static_cast<std::size_t>(length));
+    }
   }
   exchange->body.append(data, bytes);
   return bytes;
@@ -607,6 +616,7 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
     }
 
     Exchange exchange;
+    exchange.curl = curl;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.c_str());
@@ -680,6 +690,8 @@ bool append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t plain = 0;  // start of the bytes not yet copied
   for (std::size_t at = 0; at < text.size();) {
+    while (text.size() - at >= 8 && stand_for_themselves(text.data() + at)) at += 8;
+    if (at == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[at]);
     if (!kNeedsLook[byte]) {
       ++at;
