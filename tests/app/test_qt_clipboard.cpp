@@ -116,7 +116,7 @@ TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
       {"text", std::string("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 ") + '\0' + " end",
        std::string("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 ") + '\0' + " end"},
       {"bytes that are not UTF-8", "a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
-      {"larger than one X request", large, large},
+      {"a few megabytes", large, large},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
