@@ -1,10 +1,14 @@
 #include "app/qt_clipboard.h"
 
+#include <QByteArray>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
+#include <QString>
 #include <stdexcept>
 
 #include "app/ui_thread.h"
+#include "engine/text.h"
 
 namespace app {
 
@@ -43,11 +47,22 @@ std::string QtClipboard::get_text() {
 }
 
 void QtClipboard::set_text(const std::string& text) {
+  // The text is handed over as UTF-8 bytes, the form the X selection serves
+  // it in, so a large answer is not turned into UTF-16 here and back into
+  // UTF-8 for every program that asks for it. Bytes that are not UTF-8 take
+  // the toolkit's conversion, which replaces them.
+  QByteArray bytes = engine::is_valid_utf8(text)
+                         ? QByteArray(text.data(), static_cast<qsizetype>(text.size()))
+                         : QString::fromStdString(text).toUtf8();
   bool placed = false;
   with_clipboard([&](QClipboard* clipboard) {
-    const QString value = QString::fromStdString(text);
-    clipboard->setText(value, QClipboard::Clipboard);
-    placed = clipboard->text(QClipboard::Clipboard) == value;
+    auto* data = new QMimeData;
+    data->setData(QStringLiteral("text/plain"), bytes);
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+    // The toolkit hands back its own data only while this program holds the
+    // selection (it asks the X server), so this is the check that the system
+    // took it, without reading the text back.
+    placed = clipboard->mimeData(QClipboard::Clipboard) == data;
   });
   if (!placed) throw engine::ClipboardError("The clipboard did not take the answer.");
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,6 +40,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Exchange {
+  CURL* curl = nullptr;
   std::string status_line;
   std::string body;
   bool too_large = false;
@@ -49,6 +52,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (bytes > kMaxResponseBytes - exchange->body.size()) {
     exchange->too_large = true;
     return 0;  // anything but `bytes` makes libcurl abort the transfer
+  }
+  if (exchange->body.empty()) {
+    // A body of announced length is read into one buffer, not regrown.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(exchange->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<std::size_t>(length) <= kMaxResponseBytes) {
+      exchange->body.reserve(static_cast<std::size_t>(length));
+    }
   }
   exchange->body.append(data, bytes);
   return bytes;
@@ -184,6 +195,150 @@ std::string status_line_text(long status, std::string_view status_line) {
   return description;
 }
 
+// String literals at least this long (between the quotes) are decoded here
+// rather than by the JSON library, whose lexer takes one byte at a time and
+// keeps a copy of every token; a long answer's content is most of its body.
+constexpr std::size_t kLongLiteralBytes = 4096;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `at`, or -1.
+long hex4(std::string_view text, std::size_t at) {
+  if (text.size() - at < 4) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hex_value(text[at + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Whether none of the 8 bytes at `p` is a quote, a backslash, a control
+// character or part of a multi-byte character.
+bool stand_for_themselves(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  if (v & kHighs) return false;
+  // With every high bit clear, a byte is below n exactly when its high bit
+  // is set in v - n.
+  const auto any_below = [&](std::uint64_t x, std::uint64_t below) { return ((x - kOnes * below) & ~x & kHighs) != 0; };
+  return !any_below(v, 0x20) && !any_below(v ^ (kOnes * '"'), 1) && !any_below(v ^ (kOnes * '\\'), 1);
+}
+
+// Decodes the string literal whose text begins at `at` (just past its opening
+// quote) into `out`, accepting exactly what the JSON library accepts: no raw
+// control characters, well-formed UTF-8, the JSON escapes, and surrogates only
+// in pairs. Returns the offset just past the closing quote, or npos when the
+// literal is not one the library takes.
+std::size_t decode_string_literal(std::string_view text, std::size_t at, std::string& out) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::size_t n = text.size();
+  while (at < n) {
+    std::size_t run = at;
+    while (n - run >= 8 && stand_for_themselves(text.data() + run)) run += 8;
+    while (run < n) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + at, run - at);
+    at = run;
+    if (at == n) return npos;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') return at + 1;
+    if (c < 0x20) return npos;
+    if (c >= 0x80) {
+      const Utf8Unit unit = next_utf8_unit(text, at);
+      if (unit.code_point == kNotUtf8) return npos;
+      out.append(text.data() + at, unit.length);
+      at += unit.length;
+      continue;
+    }
+    if (n - at < 2) return npos;
+    const char escape = text[at + 1];
+    at += 2;
+    switch (escape) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        long cp = hex4(text, at);
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return npos;
+        at += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (n - at < 2 || text[at] != '\\' || text[at + 1] != 'u') return npos;
+          const long low = hex4(text, at + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return npos;
+          at += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default: return npos;
+    }
+  }
+  return npos;
+}
+
+// A body with its long string literals taken out: each is decoded here and
+// left in the body as "", to be put back by its place among the document's
+// strings (keys and values, in order), which is how the JSON library reports
+// them. A literal the library would refuse is left in place, and so is
+// everything after it, so the body is valid JSON exactly when the original is.
+struct ShortenedBody {
+  std::string text;
+  struct Literal {
+    std::size_t ordinal;  // among all the body's string literals
+    std::string value;
+  };
+  std::vector<Literal> literals;
+};
+
+ShortenedBody shorten(std::string_view body) {
+  ShortenedBody result;
+  std::size_t copied = 0;
+  std::size_t ordinal = 0;
+  // Outside a literal, every quote opens one.
+  for (std::size_t open = body.find('"'); open != std::string_view::npos; ++ordinal) {
+    // A quote closes the literal unless an odd number of backslashes
+    // stands right before it.
+    std::size_t close = open;
+    for (;;) {
+      close = body.find('"', close + 1);
+      if (close == std::string_view::npos) break;
+      std::size_t backslashes = 0;
+      while (body[close - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+    }
+    if (close == std::string_view::npos) break;
+    if (close - open - 1 >= kLongLiteralBytes) {
+      std::string value;
+      value.reserve(close - open - 1);
+      if (decode_string_literal(body, open + 1, value) != close + 1) break;
+      result.text.append(body.substr(copied, open - copied));
+      result.text += "\"\"";
+      copied = close + 1;
+      result.literals.push_back({ordinal, std::move(value)});
+    }
+    open = body.find('"', close + 1);
+  }
+  result.text.append(body.substr(copied));
+  return result;
+}
+
 // What a run needs of a response body, read in one pass without building the
 // document. A member that occurs twice counts with its last value, as it
 // would in a parsed document.
@@ -194,7 +349,13 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
   // Fills the fields below; false when the body is not valid JSON, and then
   // the fields say nothing.
   bool read(std::string_view body) {
-    const bool valid = ordered_json::sax_parse(body, this);
+    bool valid;
+    if (body.size() >= kLongLiteralBytes) {
+      long_literals_ = shorten(body);
+      valid = ordered_json::sax_parse(std::string_view(long_literals_.text), this);
+    } else {
+      valid = ordered_json::sax_parse(body, this);
+    }
     if (!valid) *this = ResponseReader();
     return valid;
   }
@@ -211,6 +372,7 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
   bool number_float(number_float_t, const string_t&) override { return scalar(); }
   bool binary(binary_t&) override { return scalar(); }
   bool string(string_t& value) override {
+    take_long_literal(value);
     switch (place()) {
       case Place::kContent:
         has_content = true;
@@ -231,6 +393,7 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
+    take_long_literal(name);
     frames_.back().key = std::move(name);
     return true;
   }
@@ -305,6 +468,15 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
     return Place::kOther;
   }
 
+  // Puts back the value of a long literal taken out of the body.
+  void take_long_literal(string_t& value) {
+    const auto& literals = long_literals_.literals;
+    if (next_literal_ < literals.size() && literals[next_literal_].ordinal == strings_seen_) {
+      value = std::move(long_literals_.literals[next_literal_++].value);
+    }
+    ++strings_seen_;
+  }
+
   bool scalar() {
     begin_value(false);
     return true;
@@ -319,6 +491,9 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
   }
 
   std::vector<Frame> frames_;
+  ShortenedBody long_literals_;
+  std::size_t strings_seen_ = 0;  // keys and string values reported so far
+  std::size_t next_literal_ = 0;
 };
 
 std::string interpret(long status, std::string_view status_line, std::string_view body) {
@@ -441,6 +616,7 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
     }
 
     Exchange exchange;
+    exchange.curl = curl;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.c_str());
@@ -514,6 +690,8 @@ bool append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t plain = 0;  // start of the bytes not yet copied
   for (std::size_t at = 0; at < text.size();) {
+    while (text.size() - at >= 8 && stand_for_themselves(text.data() + at)) at += 8;
+    if (at == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[at]);
     if (!kNeedsLook[byte]) {
       ++at;

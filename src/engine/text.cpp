@@ -1,6 +1,7 @@
 #include "engine/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace engine {
 
@@ -51,6 +52,12 @@ void append_utf8(std::string& out, char32_t cp) {
 
 std::size_t first_invalid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
+    // Eight ASCII bytes at a time.
+    for (std::uint64_t word; text.size() - at >= 8; at += 8) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (word & 0x8080808080808080) break;
+    }
+    if (at == text.size()) break;
     const Utf8Unit unit = next_utf8_unit(text, at);
     if (unit.code_point == kNotUtf8) return at;
     at += unit.length;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <sstream>
 
@@ -98,6 +100,46 @@ TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
   engine::run_verb_logic(context, "Shout", "system", "{{CLIP}}");
   EXPECT_NE(errors.str().find(reason), std::string::npos) << errors.str();
   EXPECT_TRUE(log->entries().empty());
+}
+
+// What a run places on the clipboard is what other programs read from it, and
+// what the toolkit's own text says, for any text a service can send.
+TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
+  app::QtClipboard clipboard;
+  std::string large;
+  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large += "line " + std::to_string(i) + " gr\xC3\xBC\xC3\x9F\n";
+  struct Case {
+    const char* label;
+    std::string written, read;
+  };
+  const Case cases[] = {
+      {"text", std::string("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 ") + '\0' + " end",
+       std::string("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 ") + '\0' + " end"},
+      {"bytes that are not UTF-8", "a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"a few megabytes", large, large},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::future<void> write = std::async(std::launch::async, [&] { clipboard.set_text(c.written); });
+    ASSERT_TRUE(process_events_until_ready(write));
+    write.get();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.read);
+    // Read as another program reads it: the bytes the selection serves.
+    std::future<std::string> read = std::async(std::launch::async, [] {
+      std::string bytes;
+      FILE* xclip = popen("xclip -o -selection clipboard -t UTF8_STRING", "r");
+      if (!xclip) return bytes;
+      char buffer[65536];
+      for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, xclip)) > 0;) bytes.append(buffer, n);
+      pclose(xclip);
+      return bytes;
+    });
+    ASSERT_TRUE(process_events_until_ready(read));
+    const std::string got = read.get();
+    EXPECT_EQ(got.size(), c.read.size());
+    EXPECT_TRUE(got == c.read);
+  }
 }
 
 }  // namespace

@@ -575,6 +575,71 @@ TEST(ParseChatResponse, ReadsTheFirstChoiceContentOutOfAnyShape) {
   }
 }
 
+// Long string literals take a faster road than the rest of the document; what
+// comes out must be what a full parse of the same bytes finds, for valid and
+// broken literals alike, wherever in the document they sit.
+TEST(ParseChatResponse, LongStringsAreReadAsAFullParseReadsThem) {
+  // Pieces a literal is made of: plain text, every escape, surrogate pairs,
+  // multi-byte characters, and the faults the library refuses.
+  const std::vector<std::string> good = {
+      "plain words ", R"(\")", R"(\\)", R"(\/)", R"(\b\f\n\r\t)", R"(\u00e9)", R"(\u0000)",
+      R"(\uD83D\uDE00)", R"(\ud83d\ude00)", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\x7F", R"(\u20AC)"};
+  const std::vector<std::string> bad = {
+      "\x01", "\n", R"(\x)", R"(\u12G4)", R"(\uD83D)", R"(\uDE00)", R"(\uD83D\u0041)",
+      "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", R"(\uD83Dx)", "\xFF"};
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {R"({"choices":[{"message":{"content":")", R"("}}]})"},
+      {R"({"id":")", R"(","choices":[{"message":{"content":"after"}}]})"},
+      {R"({"choices":[{"message":{")", R"(":"key","content":"kept"}}]})"},
+      {R"({"choices":[{"message":{"content":")", R"(","content":"second"}}]})"},
+  };
+  std::srand(7);
+  const auto pick = [](const std::vector<std::string>& from) { return from[std::rand() % from.size()]; };
+  for (int round = 0; round < 600; ++round) {
+    std::string literal;
+    while (literal.size() < 4096 + static_cast<std::size_t>(std::rand() % 64)) {
+      literal += std::rand() % 3 ? std::string(std::rand() % 200, 'a' + round % 26) : pick(good);
+    }
+    if (round % 3 == 0) literal.insert(std::rand() % literal.size(), pick(bad));
+    const auto& shape = shapes[round % shapes.size()];
+    std::string body = shape.first + literal + shape.second;
+    if (round % 4 == 0) {
+      // A second long literal, later in the document.
+      body.insert(body.size() - 1, R"(,"usage":{"note":")" + literal + "\"}");
+    }
+    if (round % 7 == 0) body.resize(std::rand() % body.size());  // cut short
+    SCOPED_TRACE(testing::Message() << "round " << round);
+
+    const auto document = nlohmann::ordered_json::parse(body, nullptr, false);
+    std::optional<std::string> expected;
+    if (!document.is_discarded()) {
+      const auto content = document.value("/choices/0/message/content"_json_pointer, nlohmann::ordered_json());
+      if (content.is_string()) expected = content.get<std::string>();
+    }
+    try {
+      const std::string answer = engine::parse_chat_response(200, "HTTP/1.1 200 OK", body);
+      ASSERT_TRUE(expected.has_value()) << "an answer out of a body a full parse finds none in";
+      ASSERT_EQ(answer, *expected);
+    } catch (const ChatError& error) {
+      ASSERT_FALSE(expected.has_value()) << error.what();
+      if (document.is_discarded()) {
+        ASSERT_STREQ(error.what(), "The service's answer is not valid JSON.");
+      }
+    }
+  }
+
+  // A long error message, as an error status reads it.
+  const std::string words(5000, 'w');
+  try {
+    engine::parse_chat_response(400, "HTTP/1.1 400 Bad Request",
+                                R"({"error":{"message":" )" + words + R"(\n"}})");
+    ADD_FAILURE() << "no error";
+  } catch (const ChatError& error) {
+    EXPECT_EQ(error.what(), "400 " + words);
+  }
+}
+
 TEST(ParseChatResponse, StatusLineFallbacks) {
   struct Case {
     long status;

@@ -63,6 +63,10 @@ TEST(Utf8, DecodesEncodesValidatesAndCounts) {
       {"truncated four bytes", "\xF0\x9F\x98", {X, X, X}, 0},
       {"lead without continuation", "\xC3(", {X, '('}, 0},
       {"invalid between valid", "\xC3\xA9\xFFz", {0xE9, X, 'z'}, 2},
+      {"invalid after a long ASCII run", "abcdefghij\xC3\xA9klmnopqrst\xFF",
+       {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0xE9, 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', X},
+       22},
+      {"cut short after a long ASCII run", "abcdefgh\xE2\x82", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', X, X}, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -46,8 +46,11 @@ void append_valid_utf8(std::string& out, std::string_view bytes) {
     size_t len = 0;
     uint32_t cp = 0;
     if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
+      // A run of ASCII goes over in one piece.
+      size_t end = i + 1;
+      while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     } else if (b >= 0xC2 && b <= 0xDF) {
       len = 2, cp = b & 0x1F;
