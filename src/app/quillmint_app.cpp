@@ -193,6 +193,7 @@ void QuillmintApp::setup_ui() {
   connect(sidebar_btn_verbs, &QPushButton::clicked, this, guarded("Active Verbs", [this] { show_verbs(); }));
   connect(sidebar_btn_screenshot, &QPushButton::clicked, this, guarded("Save Mockup", [this] { capture_screenshot(); }));
   connect(sidebar_btn_settings, &QPushButton::clicked, this, guarded("Settings", [this] { show_settings(); }));
+  show_verbs();
 }
 
 void QuillmintApp::clear_main() { ui::clear_page(page_area); }
