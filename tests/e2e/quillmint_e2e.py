@@ -639,6 +639,16 @@ def app_accessible(app_pid=None):
     return None
 
 
+def first_frame(acc):
+    """The first top-level window (frame, window or filler) of an accessible app."""
+    Atspi = atspi()
+    for i in range(acc.get_child_count()):
+        f = acc.get_child_at_index(i)
+        if f is not None and f.get_role() in (Atspi.Role.FRAME, Atspi.Role.WINDOW, Atspi.Role.FILLER):
+            return f
+    return None
+
+
 def click_button(app, name, x):
     """Clicks the push button `name` of the app's window at its screen position.
 
@@ -651,12 +661,7 @@ def click_button(app, name, x):
     acc = wait_until(lambda: app_accessible(app.pid), "the app on the accessibility bus")
 
     def frame():
-        for i in range(acc.get_child_count()):
-            f = acc.get_child_at_index(i)
-            if f is not None and f.get_role() in (Atspi.Role.FRAME, Atspi.Role.WINDOW,
-                                                  Atspi.Role.FILLER):
-                return f
-        return None
+        return first_frame(acc)
 
     def active():
         f = frame()
@@ -826,12 +831,7 @@ def app_frame(app, x):
     acc = wait_until(lambda: app_accessible(app.pid), "the app on the accessibility bus")
 
     def frame():
-        for i in range(acc.get_child_count()):
-            f = acc.get_child_at_index(i)
-            if f is not None and f.get_role() in (Atspi.Role.FRAME, Atspi.Role.WINDOW,
-                                                  Atspi.Role.FILLER):
-                return f
-        return None
+        return first_frame(acc)
     return wait_until(frame, "the app's window on the accessibility bus")
 
 
