@@ -40,10 +40,11 @@ std::vector<std::string> candidate_hotkeys() {
   for (char c = 'a'; c <= 'z'; ++c) keys.emplace_back(1, c);
   for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
   for (int f = 1; f <= 12; ++f) keys.push_back("f" + std::to_string(f));
-  for (const char* k : {"minus", "equal", "bracketleft", "bracketright", "semicolon", "apostrophe", "comma",
-                        "period", "slash", "backslash", "grave", "space", "tab", "escape", "backspace",
-                        "delete", "insert", "home", "end", "page_up", "page_down", "up", "down", "left",
-                        "right", "enter"})
+  for (const char* k :
+       {"minus",     "equal",  "bracketleft", "bracketright", "semicolon", "apostrophe", "comma",
+        "period",    "slash",  "backslash",   "grave",        "space",     "tab",        "escape",
+        "backspace", "delete", "insert",      "home",         "end",       "page_up",    "page_down",
+        "up",        "down",   "left",        "right",        "enter"})
     keys.emplace_back(k);
   const char* names[] = {"ctrl", "shift", "alt", "super"};
   std::vector<std::string> out;
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
       write_file(paths.config_file, verbs_yaml(chosen));
       const double t0 = now_ms();
       auto verbs = engine::read_verbs_file(paths);
-      if (!verbs || verbs->size() != chosen.size()) throw std::runtime_error("the verbs file did not read back");
+      if (!verbs || verbs->size() != chosen.size())
+        throw std::runtime_error("the verbs file did not read back");
       std::ostringstream console;
       try {
         engine::rebind_all(*verbs, *service, noop_worker, &console);
@@ -141,10 +143,10 @@ int main(int argc, char** argv) {
     std::printf("verbs=%zu\nrefused=%d\n", chosen.size(), refused);
     if (cold_ms >= 0) std::printf("cold_ms=%.3f\n", cold_ms);
     for (int r = 0; r < runs; ++r)
-      std::printf("run%d_read_ms=%.3f\nrun%d_bind_ms=%.3f\nrun%d_total_ms=%.3f\n", r, read_ms[r], r, bind_ms[r], r,
-                  total_ms[r]);
-    std::printf("read_ms_median=%.3f\nbind_ms_median=%.3f\ntotal_ms_median=%.3f\n", median(read_ms), median(bind_ms),
-                median(total_ms));
+      std::printf("run%d_read_ms=%.3f\nrun%d_bind_ms=%.3f\nrun%d_total_ms=%.3f\n", r, read_ms[r], r,
+                  bind_ms[r], r, total_ms[r]);
+    std::printf("read_ms_median=%.3f\nbind_ms_median=%.3f\ntotal_ms_median=%.3f\n", median(read_ms),
+                median(bind_ms), median(total_ms));
     service->remove_all();
   } catch (const std::exception& e) {
     std::cerr << "bind_bench: " << e.what() << "\n";

@@ -102,13 +102,15 @@ std::string answer_body(std::string_view request, long* seq_out) {
   // (a burst does): it gets the same answer again.
   size_t at = request.find("QMB-");
   if (at == std::string_view::npos) at = request.find("QMA-");
-  if (at != std::string_view::npos) std::sscanf(std::string(request.substr(at + 4, 40)).c_str(), "%ld-%ld:", &seq, &size);
+  if (at != std::string_view::npos)
+    std::sscanf(std::string(request.substr(at + 4, 40)).c_str(), "%ld-%ld:", &seq, &size);
   *seq_out = seq;
   std::string text = "QMA-" + std::to_string(seq) + "-" + std::to_string(size) + ":";
   const size_t want = static_cast<size_t>(std::max<long>(size, 0));
   text.reserve(std::max(want, text.size()));
   for (size_t i = text.size(); i < want; ++i) text += static_cast<char>('A' + i % 26);
-  std::string body = R"({"id":"bench","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")";
+  std::string body =
+      R"({"id":"bench","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")";
   body += text;
   body += R"("},"finish_reason":"stop"}]})";
   return body;
@@ -136,13 +138,15 @@ void serve(int fd) {
       const std::string request_line = headers.substr(0, headers.find("\r\n"));
       const size_t length = std::strtoul(header_value(headers, "Content-Length").c_str(), nullptr, 10);
       const bool keep_alive = header_value(headers, "Connection") != "close";
-      if (header_value(headers, "Expect") == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25))
+      if (header_value(headers, "Expect") == "100-continue" &&
+          !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25))
         goto done;
 
       if (request_line.rfind("GET /control", 0) == 0) {
         size_t d = request_line.find("delay=");
         if (d != std::string::npos) g_delay_ms = std::atoi(request_line.c_str() + d + 6);
-        if (!send_response(fd, 200, "{\"delay_ms\":" + std::to_string(g_delay_ms.load()) + "}", keep_alive)) goto done;
+        if (!send_response(fd, 200, "{\"delay_ms\":" + std::to_string(g_delay_ms.load()) + "}", keep_alive))
+          goto done;
         continue;
       }
       if (request_line.rfind("GET /stats", 0) == 0) {
@@ -169,7 +173,8 @@ void serve(int fd) {
       const long long t_body = now_ns();
       std::string_view body(buf.data(), length);
 
-      if (request_line.rfind("POST ", 0) != 0 || request_line.find("/chat/completions") == std::string::npos) {
+      if (request_line.rfind("POST ", 0) != 0 ||
+          request_line.find("/chat/completions") == std::string::npos) {
         buf.erase(0, length);
         if (!send_response(fd, 404, R"({"error":{"message":"not found"}})", keep_alive)) goto done;
         continue;
@@ -181,7 +186,8 @@ void serve(int fd) {
       long seq = -1;
       std::string answer = answer_body(body, &seq);
       buf.erase(0, length);
-      if (int delay = g_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (int delay = g_delay_ms.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       const long long t_sent = now_ns();
       const bool ok = send_response(fd, 200, answer, keep_alive);
       --g_in_flight;

@@ -176,13 +176,16 @@ static void json_string(Buffer* b, const char* s, size_t n) {
 static void put_utf8(Buffer* b, unsigned long cp) {
   char u[4];
   size_t n;
-  if (cp < 0x80) u[0] = (char)cp, n = 1;
-  else if (cp < 0x800) u[0] = (char)(0xc0 | cp >> 6), u[1] = (char)(0x80 | (cp & 63)), n = 2;
+  if (cp < 0x80)
+    u[0] = (char)cp, n = 1;
+  else if (cp < 0x800)
+    u[0] = (char)(0xc0 | cp >> 6), u[1] = (char)(0x80 | (cp & 63)), n = 2;
   else if (cp < 0x10000)
-    u[0] = (char)(0xe0 | cp >> 12), u[1] = (char)(0x80 | ((cp >> 6) & 63)), u[2] = (char)(0x80 | (cp & 63)), n = 3;
+    u[0] = (char)(0xe0 | cp >> 12), u[1] = (char)(0x80 | ((cp >> 6) & 63)), u[2] = (char)(0x80 | (cp & 63)),
+    n = 3;
   else
-    u[0] = (char)(0xf0 | cp >> 18), u[1] = (char)(0x80 | ((cp >> 12) & 63)), u[2] = (char)(0x80 | ((cp >> 6) & 63)),
-    u[3] = (char)(0x80 | (cp & 63)), n = 4;
+    u[0] = (char)(0xf0 | cp >> 18), u[1] = (char)(0x80 | ((cp >> 12) & 63)),
+    u[2] = (char)(0x80 | ((cp >> 6) & 63)), u[3] = (char)(0x80 | (cp & 63)), n = 4;
   buffer_add(b, u, n);
 }
 
@@ -319,11 +322,16 @@ int main(int argc, char** argv) {
   char keys[256];
   snprintf(keys, sizeof keys, "%s", argv[1]);
   for (char* tok = strtok(keys, "+"); tok; tok = strtok(NULL, "+")) {
-    if (!strcasecmp(tok, "ctrl")) mods |= ControlMask;
-    else if (!strcasecmp(tok, "alt")) mods |= Mod1Mask;
-    else if (!strcasecmp(tok, "shift")) mods |= ShiftMask;
-    else if (!strcasecmp(tok, "super")) mods |= Mod4Mask;
-    else code = XKeysymToKeycode(d, XStringToKeysym(tok));
+    if (!strcasecmp(tok, "ctrl"))
+      mods |= ControlMask;
+    else if (!strcasecmp(tok, "alt"))
+      mods |= Mod1Mask;
+    else if (!strcasecmp(tok, "shift"))
+      mods |= ShiftMask;
+    else if (!strcasecmp(tok, "super"))
+      mods |= Mod4Mask;
+    else
+      code = XKeysymToKeycode(d, XStringToKeysym(tok));
   }
   if (!code) {
     fprintf(stderr, "floor: unknown key in %s\n", argv[1]);

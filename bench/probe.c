@@ -65,11 +65,16 @@ static void parse_keys(int subject, const char* hotkey) {
   snprintf(buf, sizeof buf, "%s", hotkey);
   for (char* tok = strtok(buf, "+"); tok; tok = strtok(NULL, "+")) {
     KeySym sym;
-    if (!strcasecmp(tok, "ctrl")) sym = XK_Control_L;
-    else if (!strcasecmp(tok, "alt")) sym = XK_Alt_L;
-    else if (!strcasecmp(tok, "shift")) sym = XK_Shift_L;
-    else if (!strcasecmp(tok, "super")) sym = XK_Super_L;
-    else sym = XStringToKeysym(tok);
+    if (!strcasecmp(tok, "ctrl"))
+      sym = XK_Control_L;
+    else if (!strcasecmp(tok, "alt"))
+      sym = XK_Alt_L;
+    else if (!strcasecmp(tok, "shift"))
+      sym = XK_Shift_L;
+    else if (!strcasecmp(tok, "super"))
+      sym = XK_Super_L;
+    else
+      sym = XStringToKeysym(tok);
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
     if (!code || nkeys[subject] == 8) die("unknown key in the hotkey");
     keycodes[subject][nkeys[subject]++] = code;

@@ -113,7 +113,8 @@ static double one_start(char** argv) {
       t->mapped = 0;
     } else if (ev.type == ConfigureNotify && (t = find(ev.xconfigure.window))) {
       t->width = ev.xconfigure.width;
-    } else if (ev.type == PropertyNotify && ev.xproperty.atom == a_wm_state && (t = find(ev.xproperty.window))) {
+    } else if (ev.type == PropertyNotify && ev.xproperty.atom == a_wm_state &&
+               (t = find(ev.xproperty.window))) {
       t->managed = ev.xproperty.state == PropertyNewValue;
     }
     if (ready(t)) ms = (now_ns() - t0) / 1e6;

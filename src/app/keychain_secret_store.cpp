@@ -1,9 +1,9 @@
 #include "app/keychain_secret_store.h"
 
+#include <qt6keychain/keychain.h>
 #include <QEventLoop>
 #include <QTimer>
 #include <vector>
-#include <qt6keychain/keychain.h>
 
 namespace app {
 

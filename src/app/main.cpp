@@ -14,8 +14,8 @@
 #include "app/ui_thread.h"
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
-#include "platform/hotkey_service.h"
 #include "platform/file_system.h"
+#include "platform/hotkey_service.h"
 #include "platform/process.h"
 #include "platform/window_capture.h"
 #include "ui/theme.h"
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   try {
     app::file_constants();
   } catch (const std::filesystem::filesystem_error& e) {
-    std::cerr << "Quillmint can't create its data folder " << e.path1().string() << ": "
-              << e.code().message() << std::endl;
+    std::cerr << "Quillmint can't create its data folder " << e.path1().string() << ": " << e.code().message()
+              << std::endl;
     return 1;
   }
   platform::remove_stale_temporaries(app::file_constants().user_data_dir);

@@ -25,11 +25,11 @@ std::filesystem::path resource_dir();
 
 struct FileConstants {
   std::filesystem::path user_data_dir;
-  std::filesystem::path CONFIG_FILE;        // verbs.yaml in the user data folder
-  std::filesystem::path SETTINGS_FILE;      // settings.json in the user data folder
-  std::filesystem::path ICON_PATH;          // assets/icon.png
-  std::filesystem::path ICON_ICO_PATH;      // assets/icon.ico
-  std::filesystem::path DEFAULT_VERBS_FILE; // verbs.yaml at the resource folder's root
+  std::filesystem::path CONFIG_FILE;         // verbs.yaml in the user data folder
+  std::filesystem::path SETTINGS_FILE;       // settings.json in the user data folder
+  std::filesystem::path ICON_PATH;           // assets/icon.png
+  std::filesystem::path ICON_ICO_PATH;       // assets/icon.ico
+  std::filesystem::path DEFAULT_VERBS_FILE;  // verbs.yaml at the resource folder's root
 };
 
 // Computes the constants (creating the user data folder) once; later calls

@@ -2,10 +2,10 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
-#include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -38,7 +38,8 @@ namespace {
 // hidden window, so then it is only minimised.
 class HideOnClose : public QObject {
  public:
-  HideOnClose(QObject* parent, std::function<bool()> can_hide) : QObject(parent), can_hide_(std::move(can_hide)) {}
+  HideOnClose(QObject* parent, std::function<bool()> can_hide)
+      : QObject(parent), can_hide_(std::move(can_hide)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -141,7 +142,8 @@ void QuillmintApp::rebind_all() {
         },
         &std::cout, &verb_bindings_);
   } catch (const std::exception& e) {
-    if (verb_bindings_.size() != bound_verbs_.size()) verb_bindings_.assign(bound_verbs_.size(), {false, e.what()});
+    if (verb_bindings_.size() != bound_verbs_.size())
+      verb_bindings_.assign(bound_verbs_.size(), {false, e.what()});
     throw;
   }
 }
@@ -191,14 +193,18 @@ void QuillmintApp::setup_ui() {
   page_area = layout.page_area;
   connect(sidebar_btn_reload, &QPushButton::clicked, this, guarded("Reload YAML", [this] { reload_all(); }));
   connect(sidebar_btn_verbs, &QPushButton::clicked, this, guarded("Active Verbs", [this] { show_verbs(); }));
-  connect(sidebar_btn_screenshot, &QPushButton::clicked, this, guarded("Save Mockup", [this] { capture_screenshot(); }));
-  connect(sidebar_btn_settings, &QPushButton::clicked, this, guarded("Settings", [this] { show_settings(); }));
+  connect(sidebar_btn_screenshot, &QPushButton::clicked, this,
+          guarded("Save Mockup", [this] { capture_screenshot(); }));
+  connect(sidebar_btn_settings, &QPushButton::clicked, this,
+          guarded("Settings", [this] { show_settings(); }));
   show_verbs();
 }
 
 void QuillmintApp::clear_main() { ui::clear_page(page_area); }
 
-void QuillmintApp::setup_protocol() { installEventFilter(new HideOnClose(this, [this] { return tray_shown(); })); }
+void QuillmintApp::setup_protocol() {
+  installEventFilter(new HideOnClose(this, [this] { return tray_shown(); }));
+}
 
 void QuillmintApp::quit_app(QObject* icon, QObject* /*item*/) {
   if (auto* tray = dynamic_cast<ui::TrayIcon*>(icon)) tray->stop();
@@ -306,7 +312,8 @@ namespace app {
 void QuillmintApp::update_autostart() {
   if (!services_.autostart) return;
   const auto value = settings.contains("auto_start") ? settings["auto_start"] : SettingsRecord(false);
-  windows::update_autostart(auto_start_on(value), *services_.autostart, platform::executable_path(), &std::cout);
+  windows::update_autostart(auto_start_on(value), *services_.autostart, platform::executable_path(),
+                            &std::cout);
 }
 
 }  // namespace app
@@ -356,7 +363,8 @@ void QuillmintApp::show_settings() {
   callbacks.on_provider = [this](const std::string& provider) {
     run_guarded("applying provider", [&] { update_setting("provider", provider); });
   };
-  provider_settings_frame = ui::build_settings_page(page_area, data, std::move(callbacks)).provider_settings_frame;
+  provider_settings_frame =
+      ui::build_settings_page(page_area, data, std::move(callbacks)).provider_settings_frame;
   render_provider_fields();
 }
 

@@ -121,8 +121,8 @@ std::string seconds_text(long milliseconds) {
 std::string os_reason(long os_errno) {
   if (os_errno == 0) return {};
   std::string reason = std::system_category().message(static_cast<int>(os_errno));
-  while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n' ||
-                             reason.back() == '\r' || reason.back() == ' ')) {
+  while (!reason.empty() &&
+         (reason.back() == '.' || reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
     reason.pop_back();
   }
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
@@ -134,8 +134,8 @@ std::string os_reason(long os_errno) {
 
 // The activity log shows the first 50 characters of an entry, so the reason
 // comes first and libcurl's general words for the code, if at all, last.
-std::string transport_failure(CURLcode code, const char* detail_buffer, const Target& target,
-                              bool connected, long os_errno, long total_timeout_ms) {
+std::string transport_failure(CURLcode code, const char* detail_buffer, const Target& target, bool connected,
+                              long os_errno, long total_timeout_ms) {
   const std::string detail = without_line_ends(detail_buffer);
   const std::string where = target.host + ":" + target.port;
   if (code == CURLE_OPERATION_TIMEDOUT && connected) {
@@ -228,7 +228,9 @@ bool stand_for_themselves(const char* p) {
   if (v & kHighs) return false;
   // With every high bit clear, a byte is below n exactly when its high bit
   // is set in v - n.
-  const auto any_below = [&](std::uint64_t x, std::uint64_t below) { return ((x - kOnes * below) & ~x & kHighs) != 0; };
+  const auto any_below = [&](std::uint64_t x, std::uint64_t below) {
+    return ((x - kOnes * below) & ~x & kHighs) != 0;
+  };
   return !any_below(v, 0x20) && !any_below(v ^ (kOnes * '"'), 1) && !any_below(v ^ (kOnes * '\\'), 1);
 }
 
@@ -379,12 +381,8 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
         content = std::move(value);
         break;
       case Place::kError:
-      case Place::kErrorMessage:
-        error_message = std::move(value);
-        break;
-      default:
-        begin_value(false);
-        break;
+      case Place::kErrorMessage: error_message = std::move(value); break;
+      default: begin_value(false); break;
     }
     return true;
   }
@@ -403,9 +401,7 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
 
  private:
   // The members of interest, by where they sit in the document.
-  enum class Place {
-    kTop, kChoices, kFirstChoice, kMessage, kContent, kError, kErrorMessage, kOther
-  };
+  enum class Place { kTop, kChoices, kFirstChoice, kMessage, kContent, kError, kErrorMessage, kOther };
   struct Frame {
     Place place;
     bool object;
@@ -418,8 +414,7 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
     if (frames_.empty()) return Place::kTop;
     const Frame& parent = frames_.back();
     if (!parent.object) {
-      return parent.place == Place::kChoices && parent.index == 0 ? Place::kFirstChoice
-                                                                   : Place::kOther;
+      return parent.place == Place::kChoices && parent.index == 0 ? Place::kFirstChoice : Place::kOther;
     }
     switch (parent.place) {
       case Place::kTop:
@@ -439,8 +434,7 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
     const Place here = place();
     if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
     switch (here) {
-      case Place::kTop:
-        return is_object_or_list && !is_list ? Place::kTop : Place::kOther;
+      case Place::kTop: return is_object_or_list && !is_list ? Place::kTop : Place::kOther;
       case Place::kChoices:
         choices = is_list ? Choices::kEmpty : Choices::kNotAList;
         has_content = false;
@@ -460,9 +454,7 @@ class ResponseReader final : public nlohmann::json_sax<ordered_json> {
       case Place::kError:
         error_message.clear();
         return is_object_or_list && !is_list ? Place::kError : Place::kOther;
-      case Place::kErrorMessage:
-        error_message.clear();
-        return Place::kOther;
+      case Place::kErrorMessage: error_message.clear(); return Place::kOther;
       case Place::kOther: return Place::kOther;
     }
     return Place::kOther;
@@ -575,11 +567,8 @@ class ConnectionCache {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
-ChatClient::ChatClient(std::string api_key, std::optional<std::string> base_url,
-                       ChatClientOptions options)
-    : api_key_(std::move(api_key)),
-      options_(options),
-      connections_(std::make_shared<ConnectionCache>()) {
+ChatClient::ChatClient(std::string api_key, std::optional<std::string> base_url, ChatClientOptions options)
+    : api_key_(std::move(api_key)), options_(options), connections_(std::make_shared<ConnectionCache>()) {
   // Here rather than at process start: the first client is built once the
   // window is on screen, and before any run can use it.
   init_chat_transport();
@@ -654,8 +643,8 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
       curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);
       long os_errno = 0;
       curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-      throw ChatError(transport_failure(code, detail, target, connected_after > 0, os_errno,
-                                        options_.total_timeout_ms));
+      throw ChatError(
+          transport_failure(code, detail, target, connected_after > 0, os_errno, options_.total_timeout_ms));
     }
 
     long status = 0;
@@ -726,8 +715,8 @@ bool append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string build_chat_request_body(std::string_view model,
-                                    const std::vector<ChatMessage>& messages, double temperature) {
+std::string build_chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                                    double temperature) {
   // Written straight into one buffer: a clipboard of a megabyte is then
   // copied once, not into a document and out again.
   std::size_t size = model.size() + 64;
@@ -757,8 +746,8 @@ std::string build_chat_request_body(std::string_view model,
   for (const ChatMessage& message : messages) {
     list.push_back({{"role", message.role}, {"content", message.content}});
   }
-  ordered_json request = {{"model", std::string(model)}, {"messages", std::move(list)},
-                          {"temperature", temperature}};
+  ordered_json request = {
+      {"model", std::string(model)}, {"messages", std::move(list)}, {"temperature", temperature}};
   // Clipboard text may be any bytes; a stray invalid byte becomes U+FFFD
   // rather than failing the whole run.
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -890,7 +879,7 @@ bool is_loopback_host(std::string_view host) {
     return std::all_of(v6->begin(), v6->begin() + static_cast<std::ptrdiff_t>(count),
                        [](unsigned g) { return g == 0; });
   };
-  if (zeros(7) && (*v6)[7] == 1) return true;                   // ::1
+  if (zeros(7) && (*v6)[7] == 1) return true;                       // ::1
   return zeros(5) && (*v6)[5] == 0xffff && ((*v6)[6] >> 8) == 127;  // ::ffff:127.x.y.z
 }
 

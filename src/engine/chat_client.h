@@ -42,8 +42,7 @@ class ConnectionCache;
 // connection opened with the old key or for the old server.
 class ChatClient {
  public:
-  ChatClient(std::string api_key, std::optional<std::string> base_url,
-             ChatClientOptions options = {});
+  ChatClient(std::string api_key, std::optional<std::string> base_url, ChatClientOptions options = {});
 
   // POSTs to {base_url}/chat/completions and returns the first choice's
   // message content (possibly empty). Throws ChatError on transport failure,
@@ -75,8 +74,8 @@ std::string mask_api_key(std::string text, std::string_view stored_key);
 bool is_loopback_host(std::string_view host);
 
 // Compact JSON request body: model, messages, temperature, nothing else.
-std::string build_chat_request_body(std::string_view model,
-                                    const std::vector<ChatMessage>& messages, double temperature);
+std::string build_chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                                    double temperature);
 
 // Interprets a finished HTTP exchange. `status_line` is e.g. "HTTP/1.1 404 Not Found".
 // Returns the first choice's content or throws ChatError. It reads only the

@@ -12,7 +12,15 @@
 namespace engine {
 
 // In the record's order, which is also the settings file's order.
-enum class Setting : std::size_t { openai_key, universal_key, model, base_url, local_url, auto_start, provider };
+enum class Setting : std::size_t {
+  openai_key,
+  universal_key,
+  model,
+  base_url,
+  local_url,
+  auto_start,
+  provider
+};
 
 struct SettingKey {
   Setting id;

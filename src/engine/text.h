@@ -33,7 +33,9 @@ void append_utf8(std::string& out, char32_t cp);
 // The offset of the first byte that is not part of well-formed UTF-8, or
 // std::string_view::npos when all of `text` is.
 std::size_t first_invalid_utf8(std::string_view text);
-inline bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
+inline bool is_valid_utf8(std::string_view text) {
+  return first_invalid_utf8(text) == std::string_view::npos;
+}
 
 // How many characters `text` holds: code points, each byte that is not UTF-8
 // counting as one.

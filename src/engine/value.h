@@ -18,8 +18,8 @@ struct Value {
   // Text: the text itself. Null, Bool, Int, Float: the plain scalar as written
   // in the file ("~", "yes", "0x1F", "1e3"), written back as it stands.
   std::string scalar;
-  std::vector<Value> items;      // Sequence
-  std::vector<Member> members;   // Mapping, in file order
+  std::vector<Value> items;     // Sequence
+  std::vector<Member> members;  // Mapping, in file order
   // A standard type the kinds above don't model, kept so a save writes it
   // back: "timestamp" or "binary" on a Text (the scalar as written), "set" on
   // a Mapping, "omap" or "pairs" on a Sequence. Empty otherwise.

@@ -41,16 +41,14 @@ std::string current_failure() {
   }
 }
 
-void send_and_place(const VerbRunContext& context, const std::string& name,
-                    const std::string& system, const std::string& user_template,
-                    const std::string& clip) {
+void send_and_place(const VerbRunContext& context, const std::string& name, const std::string& system,
+                    const std::string& user_template, const std::string& clip) {
   const std::shared_ptr<const ClientSnapshot> snapshot =
       context.snapshots ? context.snapshots->current() : nullptr;
   if (!snapshot || !snapshot->client) throw ChatError("No chat client is configured.");
 
   try {
-    const std::vector<ChatMessage> messages{{"system", system},
-                                            {"user", fill_template(user_template, clip)}};
+    const std::vector<ChatMessage> messages{{"system", system}, {"user", fill_template(user_template, clip)}};
     const std::string answer =
         trim_white_space(snapshot->client->complete(snapshot->model, messages, kTemperature));
     if (answer.empty()) return;
@@ -65,8 +63,8 @@ void send_and_place(const VerbRunContext& context, const std::string& name,
 
 }  // namespace
 
-void run_verb_logic(const VerbRunContext& context, const std::string& name,
-                    const std::string& system, const std::string& user_template) {
+void run_verb_logic(const VerbRunContext& context, const std::string& name, const std::string& system,
+                    const std::string& user_template) {
   try {
     std::string clip;
     try {
@@ -82,8 +80,7 @@ void run_verb_logic(const VerbRunContext& context, const std::string& name,
       send_and_place(context, name, system, user_template, clip);
     } catch (...) {
       if (context.log) {
-        context.log->log_activity(name,
-                                  "ERROR: " + without_current_key(context, current_failure()));
+        context.log->log_activity(name, "ERROR: " + without_current_key(context, current_failure()));
       }
     }
   } catch (...) {
@@ -92,8 +89,8 @@ void run_verb_logic(const VerbRunContext& context, const std::string& name,
   }
 }
 
-void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name,
-                       std::string system, std::string user_template) {
+void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name, std::string system,
+                       std::string user_template) {
   if (!context) return;
   try {
     std::thread([context, name = std::move(name), system = std::move(system),

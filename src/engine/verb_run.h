@@ -21,11 +21,11 @@ struct VerbRunContext {
   std::ostream* errors = nullptr;  // clipboard read failures; a stream that lives as long as the process
 };
 
-void run_verb_logic(const VerbRunContext& context, const std::string& name,
-                    const std::string& system, const std::string& user_template);
+void run_verb_logic(const VerbRunContext& context, const std::string& name, const std::string& system,
+                    const std::string& user_template);
 
 // Starts a detached worker thread for one press; returns at once.
-void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name,
-                       std::string system, std::string user_template);
+void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name, std::string system,
+                       std::string user_template);
 
 }  // namespace engine

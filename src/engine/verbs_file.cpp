@@ -26,7 +26,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 VerbList parse_verbs_document(std::string_view text) {
   Value root = yaml::parse_document(text);
-  if (root.kind != Value::Kind::Mapping) throw VerbsFileError("The top level of the verbs file is not a mapping");
+  if (root.kind != Value::Kind::Mapping)
+    throw VerbsFileError("The top level of the verbs file is not a mapping");
   Value* verbs = nullptr;
   for (Member& m : root.members)
     if (m.key == "verbs") verbs = &m.value;

@@ -195,8 +195,8 @@ std::string_view standard_tag(const yaml_char_t* raw) {
   if (tag.empty() || tag == "!") return {};
   if (tag.substr(0, kStdTag.size()) == kStdTag) {
     std::string_view name = tag.substr(kStdTag.size());
-    if (one_of(name, {"str", "int", "float", "bool", "null", "map", "seq", "timestamp", "binary", "set", "omap",
-                      "pairs", "merge"}))
+    if (one_of(name, {"str", "int", "float", "bool", "null", "map", "seq", "timestamp", "binary", "set",
+                      "omap", "pairs", "merge"}))
       return name;
   }
   throw VerbsFileError("Unsupported tag " + std::string(tag));
@@ -262,7 +262,8 @@ bool is_base64(std::string_view s) {
   std::string digits;
   for (char c : s) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '/';
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '/';
     if (!alphabet && c != '=') return false;
     digits += c;
   }
@@ -284,17 +285,14 @@ class TreeBuilder {
       switch (e.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_END_EVENT:
-        case YAML_NO_EVENT:
-          break;
+        case YAML_NO_EVENT: break;
         case YAML_STREAM_END_EVENT:
           if (!have_root_) throw VerbsFileError("The file holds no YAML document");
           return std::move(root_);
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) throw VerbsFileError("The file holds more than one YAML document");
           break;
-        case YAML_SCALAR_EVENT:
-          scalar(e);
-          break;
+        case YAML_SCALAR_EVENT: scalar(e); break;
         case YAML_SEQUENCE_START_EVENT:
           start(e.data.sequence_start.tag, e.data.sequence_start.anchor, Value::Kind::Sequence);
           break;
@@ -302,12 +300,8 @@ class TreeBuilder {
           start(e.data.mapping_start.tag, e.data.mapping_start.anchor, Value::Kind::Mapping);
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
-          end();
-          break;
-        case YAML_ALIAS_EVENT:
-          alias(c_str(e.data.alias.anchor));
-          break;
+        case YAML_MAPPING_END_EVENT: end(); break;
+        case YAML_ALIAS_EVENT: alias(c_str(e.data.alias.anchor)); break;
       }
     }
   }
@@ -369,7 +363,8 @@ class TreeBuilder {
       if (wanted != v.kind) throw VerbsFileError("The scalar '" + v.scalar + "' doesn't match its tag");
     }
     // "<<" merges only as a key; elsewhere it is the text "<<".
-    const bool at_key = !stack_.empty() && stack_.back().value.kind == Value::Kind::Mapping && !stack_.back().have_key;
+    const bool at_key =
+        !stack_.empty() && stack_.back().value.kind == Value::Kind::Mapping && !stack_.back().have_key;
     if (tag == "merge" && !at_key) throw VerbsFileError("The merge tag is on a value, not on a key");
     merge_key = merge_key && at_key;
     Size size{1, v.scalar.size(), 0};
@@ -429,8 +424,8 @@ class TreeBuilder {
       take(source);
     }
     auto& members = f.value.members;
-    members.insert(members.begin() + static_cast<std::ptrdiff_t>(f.merge_at), std::make_move_iterator(merged.begin()),
-                   std::make_move_iterator(merged.end()));
+    members.insert(members.begin() + static_cast<std::ptrdiff_t>(f.merge_at),
+                   std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
     f.merge.reset();
   }
 
@@ -495,8 +490,8 @@ class TreeBuilder {
 
 Value::Kind resolve_plain(std::string_view s) {
   if (one_of(s, {"", "~", "null", "Null", "NULL"})) return Value::Kind::Null;
-  if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE", "false",
-                 "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}))
+  if (one_of(s, {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+                 "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}))
     return Value::Kind::Bool;
   if (is_int(s)) return Value::Kind::Int;
   if (is_float(s)) return Value::Kind::Float;

@@ -83,12 +83,13 @@ bool ascii_lower_equals(std::string_view s, std::string_view lower) {
 // null, a timestamp or a merge key is quoted too.
 bool looks_typed(std::string_view s) {
   if (resolve_plain(s) != Value::Kind::Text) return true;
-  for (std::string_view w : {"null", "true", "false", "yes", "no", "on", "off", "y", "n", "~", ".inf", "-.inf",
-                             "+.inf", ".nan", "<<", "="})
+  for (std::string_view w : {"null", "true", "false", "yes", "no", "on", "off", "y", "n", "~", ".inf",
+                             "-.inf", "+.inf", ".nan", "<<", "="})
     if (ascii_lower_equals(s, w)) return true;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (digit(s[0])) return true;
-  if ((s[0] == '-' || s[0] == '+' || s[0] == '.') && s.size() > 1 && (digit(s[1]) || s[1] == '.')) return true;
+  if ((s[0] == '-' || s[0] == '+' || s[0] == '.') && s.size() > 1 && (digit(s[1]) || s[1] == '.'))
+    return true;
   return false;
 }
 
@@ -213,7 +214,8 @@ class Printer {
     size_t start = 0;
     for (;;) {
       size_t end = body.find('\n', start);
-      std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      std::string_view line =
+          body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       if (!line.empty()) {
         indent(content_col);
         out_ += line;

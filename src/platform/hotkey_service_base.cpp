@@ -150,7 +150,8 @@ BatchOutcome HotkeyServiceBase::do_register(std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     const std::optional<NativeKey> key = native_key(e.parsed);
     if (!key) {
-      refusal = "The key " + quoted(e.parsed.key) + " of the hotkey " + quoted(e.text) + " is not on this keyboard.";
+      refusal = "The key " + quoted(e.parsed.key) + " of the hotkey " + quoted(e.text) +
+                " is not on this keyboard.";
       break;
     }
     // The OS may not tell us that we hold a combination twice.
@@ -165,8 +166,9 @@ BatchOutcome HotkeyServiceBase::do_register(std::vector<Entry>& entries) {
   for (std::size_t i = 0; i < grabbed.grabbed; ++i) bound_.emplace(keys[i], std::move(entries[i].on_press));
   if (grabbed.grabbed < keys.size()) {
     const std::string q = quoted(entries[grabbed.grabbed].text);
-    refusal = grabbed.taken_elsewhere ? "The hotkey " + q + " is already taken by another program."
-                                      : "The hotkey " + q + " could not be grabbed (" + grabbed.os_error + ").";
+    refusal = grabbed.taken_elsewhere
+                  ? "The hotkey " + q + " is already taken by another program."
+                  : "The hotkey " + q + " could not be grabbed (" + grabbed.os_error + ").";
   }
 
   BatchOutcome outcome;

@@ -58,8 +58,10 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   column->addWidget(title, 0, Qt::AlignHCenter);
   column->addSpacing(10);
 
-  made.sidebar_btn_verbs = sidebar_button(sidebar, QStringLiteral("Active Verbs"), kAccentOrange, kAccentOrangeHover);
-  made.sidebar_btn_settings = sidebar_button(sidebar, QStringLiteral("Settings"), kAccentOrange, kAccentOrangeHover);
+  made.sidebar_btn_verbs =
+      sidebar_button(sidebar, QStringLiteral("Active Verbs"), kAccentOrange, kAccentOrangeHover);
+  made.sidebar_btn_settings =
+      sidebar_button(sidebar, QStringLiteral("Settings"), kAccentOrange, kAccentOrangeHover);
   made.sidebar_btn_reload = sidebar_button(sidebar, QStringLiteral("Reload YAML"), kSlate, kSlateHover);
   made.sidebar_btn_screenshot = sidebar_button(sidebar, QStringLiteral("Save Mockup"), kSlate, kSlateHover);
   for (QPushButton* button : {made.sidebar_btn_verbs, made.sidebar_btn_settings, made.sidebar_btn_reload,
@@ -92,7 +94,8 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* page = new QWidget;
   page->setAccessibleName(QStringLiteral("Page content"));
   auto* page_layout = new QVBoxLayout(page);

@@ -128,10 +128,9 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   auto_start->setAccessibleName(data.login_text);
   auto_start->setChecked(data.auto_start);
   // clicked, not toggled: drawing the stored state applies nothing.
-  QObject::connect(auto_start, &QCheckBox::clicked, auto_start,
-                   [cb = callbacks.on_auto_start](bool ticked) {
-                     if (cb) cb(ticked ? 1 : 0);
-                   });
+  QObject::connect(auto_start, &QCheckBox::clicked, auto_start, [cb = callbacks.on_auto_start](bool ticked) {
+    if (cb) cb(ticked ? 1 : 0);
+  });
   pack.add(auto_start, 10, 10);
   made.auto_start = auto_start;
 
@@ -203,7 +202,8 @@ void render_provider_fields(QFrame* area, const ProviderFieldsData& data, Provid
     QObject::connect(go, &QPushButton::clicked, go, apply("openai_key", key));
   } else if (data.provider == "local") {
     pack.add(label(area, QStringLiteral("Local Base URL (e.g. Ollama)")), 0, 0);
-    auto* url = pack.add(entry(area, QStringLiteral("Local Base URL (e.g. Ollama)"), data.local_url, 400), 5, 5);
+    auto* url =
+        pack.add(entry(area, QStringLiteral("Local Base URL (e.g. Ollama)"), data.local_url, 400), 5, 5);
     auto* go = pack.add(button(area, QStringLiteral("Apply URL")), 5, 5);
     QObject::connect(go, &QPushButton::clicked, go, apply("local_url", url));
   } else if (data.provider == "universal") {

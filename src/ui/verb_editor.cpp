@@ -24,7 +24,8 @@ std::string trimmed(const QString& text) { return engine::trim_white_space(text.
 
 }  // namespace
 
-engine::Verb editor_record(const QString& name, const QString& hotkey, const QString& system, const QString& user) {
+engine::Verb editor_record(const QString& name, const QString& hotkey, const QString& system,
+                           const QString& user) {
   // Trim first, then lower-case: the record's hotkey is what the user meant.
   const std::string key = QString::fromStdString(trimmed(hotkey)).toLower().toStdString();
   return engine::make_verb(trimmed(name), key, trimmed(system), trimmed(user));
@@ -33,7 +34,8 @@ engine::Verb editor_record(const QString& name, const QString& hotkey, const QSt
 VerbEditor::VerbEditor(QWidget* parent, std::optional<engine::Verb> verb_data, SaveHandler handler)
     : QWidget(parent, Qt::Window), on_save(std::move(handler)) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(verb_data ? QStringLiteral("Editing ") + field(verb_data, "name") : QStringLiteral("Mint a Verb"));
+  setWindowTitle(verb_data ? QStringLiteral("Editing ") + field(verb_data, "name")
+                           : QStringLiteral("Mint a Verb"));
   resize(500, 600);
   if (verb_data) original_name = engine::field_text(*verb_data, "name").value_or(std::string());
   setWindowFlag(Qt::WindowStaysOnTopHint, true);

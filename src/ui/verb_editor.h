@@ -46,6 +46,7 @@ class VerbEditor : public QWidget {
 
 // The record "Mint Verb" makes of the four texts: all trimmed, the hotkey
 // lower-cased, keys in the order name, hotkey, system, user.
-engine::Verb editor_record(const QString& name, const QString& hotkey, const QString& system, const QString& user);
+engine::Verb editor_record(const QString& name, const QString& hotkey, const QString& system,
+                           const QString& user);
 
 }  // namespace ui

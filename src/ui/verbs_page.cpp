@@ -60,7 +60,8 @@ QFrame* verb_row(const VerbRow& row, std::size_t index, const VerbsPageActions& 
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("verb_row"));
   frame->setAccessibleName(QStringLiteral("Verb ") + q(row.name));
-  frame->setStyleSheet(QStringLiteral("QFrame#verb_row { background-color: %1; border-radius: 6px; }").arg(kVerbRowFace));
+  frame->setStyleSheet(
+      QStringLiteral("QFrame#verb_row { background-color: %1; border-radius: 6px; }").arg(kVerbRowFace));
   auto* line = new QHBoxLayout(frame);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(0);
@@ -74,13 +75,15 @@ QFrame* verb_row(const VerbRow& row, std::size_t index, const VerbsPageActions& 
   QLabel* hotkey = plain_label(q(row.hotkey).toUpper(), frame);
   hotkey->setObjectName(QStringLiteral("hotkey"));
   hotkey->setContentsMargins(15, 10, 15, 10);
-  hotkey->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(row.bound ? kAccentOrange : kUnboundHotkey));
+  hotkey->setStyleSheet(
+      QStringLiteral("QLabel { color: %1; }").arg(row.bound ? kAccentOrange : kUnboundHotkey));
   if (!row.bound) {
     hotkey->setToolTip(q(row.reason));
     hotkey->setAccessibleDescription(q(row.reason));
   }
 
-  QPushButton* edit = row_button(QStringLiteral("Edit"), q(row.name), kAccentOrange, kAccentOrangeHover, frame);
+  QPushButton* edit =
+      row_button(QStringLiteral("Edit"), q(row.name), kAccentOrange, kAccentOrangeHover, frame);
   QPushButton* del = row_button(QStringLiteral("Del"), q(row.name), kDangerRed, "", frame);
   QObject::connect(edit, &QPushButton::clicked, frame, [on_edit = actions.on_edit, index] {
     if (on_edit) on_edit(index);
@@ -106,7 +109,8 @@ QFrame* verb_row(const VerbRow& row, std::size_t index, const VerbsPageActions& 
 QFrame* activity_row(const engine::ActivityEntry& entry, QWidget* parent) {
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("activity_row"));
-  frame->setStyleSheet(QStringLiteral("QFrame#activity_row { background-color: %1; border-radius: 6px; }").arg(kActivityRow));
+  frame->setStyleSheet(
+      QStringLiteral("QFrame#activity_row { background-color: %1; border-radius: 6px; }").arg(kActivityRow));
   auto* line = new QHBoxLayout(frame);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(0);
@@ -124,7 +128,8 @@ QFrame* activity_row(const engine::ActivityEntry& entry, QWidget* parent) {
 }  // namespace
 
 std::string activity_line(const engine::ActivityEntry& entry) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch()).count();
   const QString clock = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
   return "[" + clock.toStdString() + "] " + entry.verb + ": " + entry.preview + "...";
 }
@@ -149,11 +154,13 @@ QWidget* build_verbs_page(QWidget* page_area, const VerbsPageData& data, const V
   });
   pack(column, add, 0, 20, Qt::AlignLeft);
 
-  for (std::size_t i = 0; i < data.verbs.size(); ++i) pack(column, verb_row(data.verbs[i], i, actions, page), 5, 5);
+  for (std::size_t i = 0; i < data.verbs.size(); ++i)
+    pack(column, verb_row(data.verbs[i], i, actions, page), 5, 5);
 
   pack(column, heading(QStringLiteral("Recent Activity"), 18, page), 30, 10, Qt::AlignLeft);
 
-  for (auto it = data.activity.rbegin(); it != data.activity.rend(); ++it) pack(column, activity_row(*it, page), 2, 2);
+  for (auto it = data.activity.rbegin(); it != data.activity.rend(); ++it)
+    pack(column, activity_row(*it, page), 2, 2);
 
   page_area->layout()->addWidget(page);
   page->show();

@@ -22,7 +22,10 @@ struct EnvGuard {
     if (const char* v = std::getenv(name)) old = v;
   }
   ~EnvGuard() {
-    if (old) ::setenv(name, old->c_str(), 1); else ::unsetenv(name);
+    if (old)
+      ::setenv(name, old->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   const char* name;
   std::optional<std::string> old;

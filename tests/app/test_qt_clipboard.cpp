@@ -107,7 +107,8 @@ TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
 TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
   app::QtClipboard clipboard;
   std::string large;
-  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i) large += "line " + std::to_string(i) + " gr\xC3\xBC\xC3\x9F\n";
+  for (int i = 0; large.size() < 3 * 1024 * 1024; ++i)
+    large += "line " + std::to_string(i) + " gr\xC3\xBC\xC3\x9F\n";
   struct Case {
     const char* label;
     std::string written, read;
@@ -115,7 +116,11 @@ TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
   const Case cases[] = {
       {"text", std::string("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 ") + '\0' + " end",
        std::string("gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 ") + '\0' + " end"},
-      {"bytes that are not UTF-8", "a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"bytes that are not UTF-8",
+       "a\xFF"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"a few megabytes", large, large},
       {"empty", "", ""},
   };

@@ -35,7 +35,8 @@ std::vector<std::string> names_in_file() {
 
 size_t reload_entries(const app::QuillmintApp& window) {
   size_t n = 0;
-  for (const auto& e : window.history->entries()) n += e.verb == "System" && e.preview == "Configuration reloaded.";
+  for (const auto& e : window.history->entries())
+    n += e.verb == "System" && e.preview == "Configuration reloaded.";
   return n;
 }
 
@@ -183,12 +184,12 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
     }
     return out;
   };
-  EXPECT_EQ(rows(), (std::vector<std::string>{
-                        "[Good][CTRL+ALT+SHIFT+F1]",
-                        "[][CTRL+ALT+SHIFT+F2] Verb 2 of the verb list has no \"name\".",
-                        "[Listed][] not bound: binding stopped at an earlier verb",
-                        "[2024][] not bound: binding stopped at an earlier verb",
-                        "[][] not bound: binding stopped at an earlier verb"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"[Good][CTRL+ALT+SHIFT+F1]",
+                                      "[][CTRL+ALT+SHIFT+F2] Verb 2 of the verb list has no \"name\".",
+                                      "[Listed][] not bound: binding stopped at an earlier verb",
+                                      "[2024][] not bound: binding stopped at an earlier verb",
+                                      "[][] not bound: binding stopped at an earlier verb"}));
 
   // "Del" on a record without a name removes that record and nothing else.
   window->delete_drawn_verb(window->active_verbs[1]);

@@ -80,8 +80,10 @@ class SettingsStore : public ::testing::Test {
   // Deleting is not part of the store's interface; secret-tool does it here.
   static void forget_entries() {
     for (const char* entry : {app::kOpenAiKeyEntry, app::kUniversalKeyEntry}) {
-      std::string cmd = std::string("secret-tool clear service Quillmint username '") + entry + "' 2>/dev/null;"
-                        " secret-tool clear user '" + entry + "' 2>/dev/null; true";
+      std::string cmd = std::string("secret-tool clear service Quillmint username '") + entry +
+                        "' 2>/dev/null;"
+                        " secret-tool clear user '" +
+                        entry + "' 2>/dev/null; true";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
   }
@@ -106,7 +108,8 @@ TEST_F(SettingsStore, DefaultsAreWrittenByteForByte) {
 }
 
 TEST_F(SettingsStore, NonAsciiExtraKeysAndNestedValuesKeepTheirFormat) {
-  write_file(file, R"({"zeta": {"b": [1, {}, []], "a": {}}, "model": "caf\u00e9 \ud83c\udf89", "auto_start": 1,
+  write_file(file,
+             R"({"zeta": {"b": [1, {}, []], "a": {}}, "model": "caf\u00e9 \ud83c\udf89", "auto_start": 1,
                        "x": 1.5, "y": null, "openai_key": "sk-file"})");
   SettingsRecord record = app::load_settings(file, store);
   EXPECT_EQ(record["openai_key"], "sk-file") << "the file's key wins";
@@ -157,7 +160,10 @@ TEST_F(SettingsStore, PrecedenceIsFileThenStoreThenDefault) {
   };
   for (const auto& c : cases) {
     forget_entries();
-    if (c.env) ::setenv("OPENAI_API_KEY", c.env, 1); else ::unsetenv("OPENAI_API_KEY");
+    if (c.env)
+      ::setenv("OPENAI_API_KEY", c.env, 1);
+    else
+      ::unsetenv("OPENAI_API_KEY");
     if (c.stored) store.write(app::kOpenAiKeyEntry, *c.stored);
     fs::remove(file);
     if (c.file_json) write_file(file, c.file_json);
@@ -231,7 +237,8 @@ TEST_F(SettingsStore, ReadOnlyFileIsNotReplaced) {
 int keyring_pid() {
   const std::string pid_query =
       "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}'";
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print "
+      "$2}'";
   FILE* pipe = ::popen(pid_query.c_str(), "r");
   int pid = 0;
   if (!pipe) return 0;
@@ -307,7 +314,8 @@ TEST_F(SettingsStore, TheKeyTableGivesOrderDefaultsAndHomes) {
   }
   const std::string bytes = app::serialize_settings(record);
   for (const engine::SettingKey& k : engine::kSettingKeys) {
-    EXPECT_EQ(bytes.find(std::string("\"") + k.name + "\""), k.secret_entry ? std::string::npos : bytes.find(k.name) - 1)
+    EXPECT_EQ(bytes.find(std::string("\"") + k.name + "\""),
+              k.secret_entry ? std::string::npos : bytes.find(k.name) - 1)
         << k.name << " is kept in " << (k.secret_entry ? "the store only" : "the file");
   }
 }
@@ -326,14 +334,21 @@ TEST_F(SettingsStore, KeysTheStoreCouldNotGiveAreNotOverwritten) {
       {"an unrelated change", nullptr, nullptr, {{"model", "m2"}}, "sk-real-o", "sk-real-u"},
       {"the environment's key in the record", "sk-env", nullptr, {{"model", "m2"}}, "sk-real-o", "sk-real-u"},
       {"a key the user applies", nullptr, nullptr, {{"openai_key", "sk-new"}}, "sk-new", "sk-real-u"},
-      {"a key the user empties", nullptr, nullptr, {{"universal_key", "sk-typed"}, {"universal_key", ""}},
-       "sk-real-o", ""},
+      {"a key the user empties",
+       nullptr,
+       nullptr,
+       {{"universal_key", "sk-typed"}, {"universal_key", ""}},
+       "sk-real-o",
+       ""},
       {"a key the file holds", nullptr, R"({"openai_key": "sk-file"})", {}, "sk-file", "sk-real-u"},
   };
   for (const auto& c : cases) {
     store.write(app::kOpenAiKeyEntry, "sk-real-o");
     store.write(app::kUniversalKeyEntry, "sk-real-u");
-    if (c.env) ::setenv("OPENAI_API_KEY", c.env, 1); else ::unsetenv("OPENAI_API_KEY");
+    if (c.env)
+      ::setenv("OPENAI_API_KEY", c.env, 1);
+    else
+      ::unsetenv("OPENAI_API_KEY");
     fs::remove(file);
     if (c.file_json) write_file(file, c.file_json);
 
@@ -382,9 +397,24 @@ TEST_F(SettingsStore, LoadingAsksForBothKeysInOneRead) {
 // hold never costs the user the rest of the file.
 TEST_F(SettingsStore, NumbersAreWrittenBackAsWritten) {
   const char* numbers[] = {
-      "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "-123456789012345678901234567890",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-      "1E2", "1.50", "-0", "0", "-0.0", "1.5", "42", "2.5e+300", "0.1",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "123456789012345678901234567890",
+      "-123456789012345678901234567890",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1E2",
+      "1.50",
+      "-0",
+      "0",
+      "-0.0",
+      "1.5",
+      "42",
+      "2.5e+300",
+      "0.1",
   };
   for (const char* n : numbers) {
     write_file(file, std::string(R"({"model": "mine", "provider": "local", "x": )") + n + R"(, "y": [)" + n +
@@ -396,8 +426,8 @@ TEST_F(SettingsStore, NumbersAreWrittenBackAsWritten) {
     app::save_settings(record, file, store);
     const std::string bytes = read_file(file);
     EXPECT_EQ(member_line(bytes, "x"), n);
-    EXPECT_NE(bytes.find(std::string("    \"y\": [\r\n        ") + n + ",\r\n        {\r\n            \"z\": " + n +
-                         "\r\n        }\r\n    ]"),
+    EXPECT_NE(bytes.find(std::string("    \"y\": [\r\n        ") + n +
+                         ",\r\n        {\r\n            \"z\": " + n + "\r\n        }\r\n    ]"),
               std::string::npos)
         << bytes;
     EXPECT_EQ(app::load_settings(file, store), record) << n << ": a second round changes nothing";
@@ -406,8 +436,10 @@ TEST_F(SettingsStore, NumbersAreWrittenBackAsWritten) {
 
 TEST(SettingsValues, NumbersKeptAsWrittenStillCountForAutoStart) {
   const std::pair<const char*, bool> cases[] = {
-      {"1e400", true}, {"-1e400", true}, {"123456789012345678901234567890", true}, {"1E0", true},
-      {"1e-400", true}, {"0e5", false}, {"-0", false}, {"0.000E+10", false}, {"1", true}, {"0", false},
+      {"1e400", true}, {"-1e400", true},     {"123456789012345678901234567890", true},
+      {"1E0", true},   {"1e-400", true},     {"0e5", false},
+      {"-0", false},   {"0.000E+10", false}, {"1", true},
+      {"0", false},
   };
   for (const auto& [text, on] : cases) {
     SettingsRecord record = SettingsRecord::object();
@@ -422,11 +454,15 @@ TEST(SettingsValues, OnlyValidJsonIsRead) {
     return "{\"a\": " + std::string(arrays, '[') + inner + std::string(arrays, ']') + "}";
   };
   const std::pair<std::string, bool> cases[] = {
-      {R"({"x": 01})", false}, {R"({"x": 1.})", false}, {R"({"x": .5})", false}, {R"({"x": -})", false},
-      {R"({"x": +1})", false}, {R"({"x": 1e})", false}, {R"({"x": 1-2})", false}, {R"({"x": 0x10})", false},
-      {R"({"x": [1,2,]})", false}, {R"({"x": "1e400" 5})", false}, {R"({"x": 1 2})", false},
-      {R"({"x\"1": 2})", true}, {R"({"y": "a\"3 \\"})", true}, {"\xef\xbb\xbf{\"x\": 1}", true},
-      {nest(63, "1"), true}, {nest(64, "1"), false}, {nest(64, ""), true}, {nest(65, ""), false},
+      {R"({"x": 01})", false},       {R"({"x": 1.})", false},
+      {R"({"x": .5})", false},       {R"({"x": -})", false},
+      {R"({"x": +1})", false},       {R"({"x": 1e})", false},
+      {R"({"x": 1-2})", false},      {R"({"x": 0x10})", false},
+      {R"({"x": [1,2,]})", false},   {R"({"x": "1e400" 5})", false},
+      {R"({"x": 1 2})", false},      {R"({"x\"1": 2})", true},
+      {R"({"y": "a\"3 \\"})", true}, {"\xef\xbb\xbf{\"x\": 1}", true},
+      {nest(63, "1"), true},         {nest(64, "1"), false},
+      {nest(64, ""), true},          {nest(65, ""), false},
   };
   for (const auto& [text, readable] : cases) {
     SettingsRecord record = app::default_settings();
@@ -452,14 +488,16 @@ TEST(SettingsValues, ARepeatedMemberKeepsItsFirstPlaceAndLastValue) {
     for (int i = 0; i < members; ++i) object += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     object += "\"m3\": \"again\", \"m" + std::to_string(members - 1) + "\": \"last\"}";
     SettingsRecord big = SettingsRecord::object();
-    ASSERT_TRUE(app::merge_settings_text(big, R"({"outer": )" + object + ", \"m3\": 0, \"m3\": " + object + "}"));
+    ASSERT_TRUE(
+        app::merge_settings_text(big, R"({"outer": )" + object + ", \"m3\": 0, \"m3\": " + object + "}"));
     for (const char* name : {"outer", "m3"}) {
       const SettingsRecord& inner = big[name];
       ASSERT_EQ(inner.size(), static_cast<std::size_t>(members)) << members;
       std::vector<std::pair<std::string, SettingsRecord>> in_order;
       for (const auto& [k, v] : inner.items()) in_order.emplace_back(k, v);
       EXPECT_EQ(in_order[3], (std::pair<std::string, SettingsRecord>{"m3", "again"})) << members;
-      EXPECT_EQ(in_order.back(), (std::pair<std::string, SettingsRecord>{"m" + std::to_string(members - 1), "last"}));
+      EXPECT_EQ(in_order.back(),
+                (std::pair<std::string, SettingsRecord>{"m" + std::to_string(members - 1), "last"}));
       EXPECT_EQ(in_order[members - 2].second, members - 2);
     }
     EXPECT_EQ(big.begin().key(), "outer");

@@ -32,7 +32,8 @@ using testing::Not;
 using testing::StartsWith;
 
 constexpr const char* kKey = "sk-test-7f3a9c41e2b8d605";
-const std::string kOkBody = R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"Hi there"}}]})";
+const std::string kOkBody =
+    R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"Hi there"}}]})";
 
 class ChatClientTest : public testing::Test {
  protected:
@@ -77,15 +78,13 @@ TEST_F(ChatClientTest, SendsExactlyTheExpectedRequest) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
-  const std::string body =
-      R"({"model":"gpt-4.1-mini","messages":[{"role":"system","content":""},)"
-      R"({"role":"user","content":"café \"q\"\n\ttab"}],"temperature":0.7})";
+  const std::string body = R"({"model":"gpt-4.1-mini","messages":[{"role":"system","content":""},)"
+                           R"({"role":"user","content":"café \"q\"\n\ttab"}],"temperature":0.7})";
   EXPECT_EQ(request.body, body);
   EXPECT_THAT(request.raw, StartsWith("POST /v1/chat/completions HTTP/1.1\r\n"));
   EXPECT_THAT(request.raw, testing::EndsWith("\r\n\r\n" + body));
 
-  std::set<std::pair<std::string, std::string>> headers(request.headers.begin(),
-                                                        request.headers.end());
+  std::set<std::pair<std::string, std::string>> headers(request.headers.begin(), request.headers.end());
   ASSERT_TRUE(request.header("User-Agent"));
   EXPECT_THAT(*request.header("User-Agent"), StartsWith("Quillmint/"));
   const std::set<std::pair<std::string, std::string>> expected = {
@@ -137,8 +136,8 @@ TEST_F(ChatClientTest, ErrorStatusesNameTheStatusAndTheServiceMessage) {
   };
   const auto openai_error = [](int status, std::string reason, std::string message) {
     return ScriptedResponse::json(
-        R"({"error":{"message":")" + message + R"(","type":"invalid_request_error","code":null}})",
-        status, std::move(reason));
+        R"({"error":{"message":")" + message + R"(","type":"invalid_request_error","code":null}})", status,
+        std::move(reason));
   };
   ScriptedResponse plain;
   plain.status = 500;
@@ -152,8 +151,7 @@ TEST_F(ChatClientTest, ErrorStatusesNameTheStatusAndTheServiceMessage) {
   redirect.headers = {{"Location", server.url() + "/elsewhere"}};
 
   const std::vector<Case> cases = {
-      {openai_error(401, "Unauthorized", "Incorrect API key provided."),
-       "401 Incorrect API key provided."},
+      {openai_error(401, "Unauthorized", "Incorrect API key provided."), "401 Incorrect API key provided."},
       {openai_error(404, "Not Found", "The model `nope` does not exist."),
        "404 The model `nope` does not exist."},
       {openai_error(429, "Too Many Requests", "Rate limit reached."), "429 Rate limit reached."},
@@ -161,8 +159,7 @@ TEST_F(ChatClientTest, ErrorStatusesNameTheStatusAndTheServiceMessage) {
        "500 The server had an error."},
       {ScriptedResponse::json(R"({"error":"model 'llama9' not found"})", 404, "Not Found"),
        "404 model 'llama9' not found"},
-      {ScriptedResponse::json(R"({"error":{"message":""}})", 400, "Bad Request"),
-       "400 Bad Request"},
+      {ScriptedResponse::json(R"({"error":{"message":""}})", 400, "Bad Request"), "400 Bad Request"},
       {plain, "500 Internal Server Error"},
       {no_reason, "503"},
       {redirect, "301 Moved Permanently"},  // never followed
@@ -209,8 +206,7 @@ TEST_F(ChatClientTest, MalformedAnswersAreFailuresWithAPlainSentence) {
 TEST_F(ChatClientTest, EmptyContentAndOnlyTheFirstChoiceCount) {
   server.queue_response(ScriptedResponse::json(R"({"choices":[{"message":{"content":""}}]})"));
   server.queue_response(ScriptedResponse::json(
-      R"({"choices":[{"message":{"content":"first"}},{"message":{"content":"second"}}]})", 201,
-      "Created"));
+      R"({"choices":[{"message":{"content":"first"}},{"message":{"content":"second"}}]})", 201, "Created"));
   const ChatClient c = client();
   EXPECT_EQ(c.complete("m", messages(), 0.7), "");
   EXPECT_EQ(c.complete("m", messages(), 0.7), "first");
@@ -244,9 +240,8 @@ TEST_F(ChatClientTest, UntrustedCertificateIsRefusedWithItsReason) {
 TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
   ScriptedResponse silent;
   silent.never_answer = true;
-  for (const auto& [timeout_ms, expected] :
-       std::vector<std::pair<long, std::string>>{{300, "No answer within 0.3 s"},
-                                                 {1000, "No answer within 1 s"}}) {
+  for (const auto& [timeout_ms, expected] : std::vector<std::pair<long, std::string>>{
+           {300, "No answer within 0.3 s"}, {1000, "No answer within 1 s"}}) {
     ChatClientOptions options;
     options.total_timeout_ms = timeout_ms;
     EXPECT_EQ(failure_for(silent, options), expected);
@@ -256,11 +251,11 @@ TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
 
 TEST_F(ChatClientTest, TheKeyNeverAppearsInADescription) {
   // A service that quotes the key back in its error.
-  EXPECT_EQ(failure_for(ScriptedResponse::json(
-                std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey +
-                    R"(. Check it."}})",
-                401, "Unauthorized")),
-            "401 Incorrect API key provided: ***. Check it.");
+  EXPECT_EQ(
+      failure_for(ScriptedResponse::json(
+          std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey + R"(. Check it."}})",
+          401, "Unauthorized")),
+      "401 Incorrect API key provided: ***. Check it.");
 }
 
 // A key stored as pasted ("echo KEY | ..." stores a line feed) is sent
@@ -275,21 +270,18 @@ TEST_F(ChatClientTest, TheKeyIsMaskedAsStoredAndAsSentWhateverItsLength) {
   const std::vector<Case> cases = {
       {"sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs\n", R"(sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs\n)",
        "sk-proj-H3lR3alK3yZ9abcdefghijklmnopqrs"},
-      {"  \tsk-spaced-around-0123 \r\n", R"(  \tsk-spaced-around-0123 \r\n)",
-       "sk-spaced-around-0123"},
+      {"  \tsk-spaced-around-0123 \r\n", R"(  \tsk-spaced-around-0123 \r\n)", "sk-spaced-around-0123"},
       {"Zq7", "Zq7", "Zq7"},
       {" Q9\n", R"( Q9\n)", "Q9"},
       {"x", "x", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.stored));
-    server.queue_response(ScriptedResponse::json(
-        R"({"error":{"message":"Incorrect API key provided: )" + c.sent + ". You sent '" +
-            c.stored_in_json + R"('."}})",
-        401, "Unauthorized"));
+    server.queue_response(ScriptedResponse::json(R"({"error":{"message":"Incorrect API key provided: )" +
+                                                     c.sent + ". You sent '" + c.stored_in_json + R"('."}})",
+                                                 401, "Unauthorized"));
     const ChatClient sender = client({}, c.stored);
-    const std::string description =
-        failure([&] { return sender.complete("m", messages(), 0.7); });
+    const std::string description = failure([&] { return sender.complete("m", messages(), 0.7); });
     EXPECT_EQ(description, "401 Incorrect API key provided: ***. You sent '***'.");
     EXPECT_THAT(description, Not(HasSubstr(c.sent)));
     EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + c.sent);
@@ -335,11 +327,10 @@ TEST_F(ChatClientTest, PastedKeyWithALineBreakIsTrimmedNotSplitIntoHeaders) {
 }
 
 TEST_F(ChatClientTest, EmptyKeyIsSentAndRefusedByTheService) {
-  server.queue_response(ScriptedResponse::json(
-      R"({"error":{"message":"You didn't provide an API key."}})", 401, "Unauthorized"));
+  server.queue_response(ScriptedResponse::json(R"({"error":{"message":"You didn't provide an API key."}})",
+                                               401, "Unauthorized"));
   const ChatClient c = client({}, "");
-  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
-            "401 You didn't provide an API key.");
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }), "401 You didn't provide an API key.");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer");
 }
@@ -366,8 +357,7 @@ TEST_F(ChatClientTest, SeveralThreadsSendThroughOneClient) {
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnvironment {
  public:
-  ScopedEnvironment(
-      std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -393,8 +383,7 @@ class ScopedEnvironment {
 // server on this machine is reached directly, whatever no_proxy says.
 TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
   HttpTestServer proxy;
-  proxy.set_default_response(
-      ScriptedResponse::json(R"({"choices":[{"message":{"content":"via proxy"}}]})"));
+  proxy.set_default_response(ScriptedResponse::json(R"({"choices":[{"message":{"content":"via proxy"}}]})"));
   server.set_default_response(ScriptedResponse::json(kOkBody));
   const std::string port = std::to_string(server.port());
   HttpTestServer closed;
@@ -418,21 +407,16 @@ TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
       {"http_proxy", std::nullopt, "http://localhost:" + port + "/v1", "Hi there", false},
       {"all_proxy", std::nullopt, "http://LocalHost:" + port + "/v1", "Hi there", false},
       {"http_proxy", "example.org", "http://127.0.0.1:" + port + "/v1", "Hi there", false},
-      {"http_proxy", std::nullopt, "http://127.0.0.2:" + closed_port + "/v1", "Could not connect",
-       false},
-      {"http_proxy", std::nullopt, "http://[::1]:" + closed_port + "/v1", "Could not connect",
-       false},
+      {"http_proxy", std::nullopt, "http://127.0.0.2:" + closed_port + "/v1", "Could not connect", false},
+      {"http_proxy", std::nullopt, "http://[::1]:" + closed_port + "/v1", "Could not connect", false},
   };
   std::size_t direct = 0;
   std::size_t proxied = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + " " + c.base_url);
-    const ScopedEnvironment environment{{"http_proxy", std::nullopt},
-                                        {"all_proxy", std::nullopt},
-                                        {"ALL_PROXY", std::nullopt},
-                                        {"NO_PROXY", std::nullopt},
-                                        {c.variable.c_str(), proxy.url()},
-                                        {"no_proxy", c.no_proxy}};
+    const ScopedEnvironment environment{{"http_proxy", std::nullopt},      {"all_proxy", std::nullopt},
+                                        {"ALL_PROXY", std::nullopt},       {"NO_PROXY", std::nullopt},
+                                        {c.variable.c_str(), proxy.url()}, {"no_proxy", c.no_proxy}};
     const ChatClient sender(kKey, c.base_url);
     std::string outcome;
     try {
@@ -455,15 +439,33 @@ TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
 
 TEST(LoopbackHost, OnlyThisMachineCounts) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost", true},          {"LOCALHOST", true},          {"localhost.", true},
-      {"app.localhost", true},      {"127.0.0.1", true},          {"127.255.10.2", true},
-      {"[::1]", true},              {"::1", true},                {"[0:0:0:0:0:0:0:1]", true},
-      {"[::0001]", true},           {"[::ffff:127.0.0.1]", true}, {"[::1%25lo]", true},
-      {"", false},                  {"remote.invalid", false},    {"localhost.example.org", false},
-      {"mylocalhost", false},       {"128.0.0.1", false},         {"10.127.0.1", false},
-      {"127.0.0.1.nip.io", false},  {"127.0.0", false},           {"127.0.0.256", false},
-      {"[::2]", false},             {"[::1:1]", false},           {"[1::1]", false},
-      {"[::ffff:10.0.0.1]", false}, {"[::]", false},              {"[:::1]", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"localhost.", true},
+      {"app.localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.10.2", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"[::0001]", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"[::1%25lo]", true},
+      {"", false},
+      {"remote.invalid", false},
+      {"localhost.example.org", false},
+      {"mylocalhost", false},
+      {"128.0.0.1", false},
+      {"10.127.0.1", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.0.0", false},
+      {"127.0.0.256", false},
+      {"[::2]", false},
+      {"[::1:1]", false},
+      {"[1::1]", false},
+      {"[::ffff:10.0.0.1]", false},
+      {"[::]", false},
+      {"[:::1]", false},
   };
   for (const auto& [host, loopback] : cases) {
     EXPECT_EQ(engine::is_loopback_host(host), loopback) << host;
@@ -551,8 +553,7 @@ TEST(ParseChatResponse, ReadsTheFirstChoiceContentOutOfAnyShape) {
       // Error objects, on an error status and on a 200 without choices.
       {200, R"({"error":{"message":"e"},"choices":[{"message":{"content":"ok"}}]})", "ok"},
       {200, R"({"choices":[],"error":{"message":" quota \n"}})", "quota"},
-      {429, R"({"error":{"code":"x","param":{"message":"inner"},"message":"Quota."}})",
-       "429 Quota."},
+      {429, R"({"error":{"code":"x","param":{"message":"inner"},"message":"Quota."}})", "429 Quota."},
       {400, R"({"error":{"message":"a","message":"b"}})", "400 b"},
       {400, R"({"error":{"message":"a"},"error":{"type":"t"}})", "400 Bad Request"},
       {400, R"({"error":"plain words"})", "400 plain words"},
@@ -582,12 +583,12 @@ TEST(ParseChatResponse, LongStringsAreReadAsAFullParseReadsThem) {
   // Pieces a literal is made of: plain text, every escape, surrogate pairs,
   // multi-byte characters, and the faults the library refuses.
   const std::vector<std::string> good = {
-      "plain words ", R"(\")", R"(\\)", R"(\/)", R"(\b\f\n\r\t)", R"(\u00e9)", R"(\u0000)",
-      R"(\uD83D\uDE00)", R"(\ud83d\ude00)", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-      "\x7F", R"(\u20AC)"};
+      "plain words ", R"(\")",           R"(\\)",           R"(\/)",    R"(\b\f\n\r\t)", R"(\u00e9)",
+      R"(\u0000)",    R"(\uD83D\uDE00)", R"(\ud83d\ude00)", "\xC3\xA9", "\xE2\x82\xAC",  "\xF0\x9F\x98\x80",
+      "\x7F",         R"(\u20AC)"};
   const std::vector<std::string> bad = {
-      "\x01", "\n", R"(\x)", R"(\u12G4)", R"(\uD83D)", R"(\uDE00)", R"(\uD83D\u0041)",
-      "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", R"(\uD83Dx)", "\xFF"};
+      "\x01", "\n",       R"(\x)",        R"(\u12G4)",        R"(\uD83D)", R"(\uDE00)",  R"(\uD83D\u0041)",
+      "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",      R"(\uD83Dx)", "\xFF"};
   const std::vector<std::pair<std::string, std::string>> shapes = {
       {R"({"choices":[{"message":{"content":")", R"("}}]})"},
       {R"({"id":")", R"(","choices":[{"message":{"content":"after"}}]})"},
@@ -614,7 +615,8 @@ TEST(ParseChatResponse, LongStringsAreReadAsAFullParseReadsThem) {
     const auto document = nlohmann::ordered_json::parse(body, nullptr, false);
     std::optional<std::string> expected;
     if (!document.is_discarded()) {
-      const auto content = document.value("/choices/0/message/content"_json_pointer, nlohmann::ordered_json());
+      const auto content =
+          document.value("/choices/0/message/content"_json_pointer, nlohmann::ordered_json());
       if (content.is_string()) expected = content.get<std::string>();
     }
     try {
@@ -677,7 +679,8 @@ TEST(ChatRequestBody, IsTheBytesTheJsonLibraryWrites) {
       std::string(3000, 'a') + "\"\\/\x7F",
       // Not UTF-8: cut short, overlong, a surrogate, beyond U+10FFFF, stray
       // continuation bytes, a lead byte at the very end.
-      "a\xE3\x80" "b",
+      "a\xE3\x80"
+      "b",
       "\xC0\xAF \xE0\x80\x80 \xED\xA0\x80 \xF4\x90\x80\x80 \x80\xBF",
       "ok \xF0\x9F\x98",
       "\xFF",
@@ -688,7 +691,8 @@ TEST(ChatRequestBody, IsTheBytesTheJsonLibraryWrites) {
       nlohmann::ordered_json messages = nlohmann::ordered_json::array();
       messages.push_back({{"role", "system"}, {"content", text}});
       messages.push_back({{"role", "user"}, {"content", "x" + text + "y"}});
-      const nlohmann::ordered_json document = {{"model", model}, {"messages", messages}, {"temperature", 0.7}};
+      const nlohmann::ordered_json document = {
+          {"model", model}, {"messages", messages}, {"temperature", 0.7}};
       EXPECT_EQ(engine::build_chat_request_body(model, {{"system", text}, {"user", "x" + text + "y"}}, 0.7),
                 document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }

@@ -77,7 +77,11 @@ TEST(BoundLine, RightAlignsTheHotkeyInNineCodePoints) {
       {{"", "Empty"}, "\xE2\x80\xA2 Bound           \xE2\x86\x92 Empty\n"},
       // Padding counts characters, not bytes: "é" is two bytes, one character.
       {{"ctrl+\xC3\xA9", "X"}, "\xE2\x80\xA2 Bound    ctrl+\xC3\xA9 \xE2\x86\x92 X\n"},
-      {{"alt+2", "\xC3\x9C" "bersetzen \xE2\x9C\x93"}, "\xE2\x80\xA2 Bound     alt+2 \xE2\x86\x92 \xC3\x9C" "bersetzen \xE2\x9C\x93\n"},
+      {{"alt+2",
+        "\xC3\x9C"
+        "bersetzen \xE2\x9C\x93"},
+       "\xE2\x80\xA2 Bound     alt+2 \xE2\x86\x92 \xC3\x9C"
+       "bersetzen \xE2\x9C\x93\n"},
   };
   for (const auto& [in, line] : cases) {
     SCOPED_TRACE(in.first);
@@ -88,18 +92,21 @@ TEST(BoundLine, RightAlignsTheHotkeyInNineCodePoints) {
 TEST_F(HotkeyBinding, WritesOneLinePerBoundVerbInListOrder) {
   bind({make_verb("Name", "alt+1", "s", "u"), make_verb("Nine", "shift+f10", "s", "u"),
         make_verb("Twelve", "ctrl+shift+f", "s", "u"),
-        make_verb("\xC3\x9C" "bersetzen", "ctrl+alt+k", "s", "u")});
+        make_verb("\xC3\x9C"
+                  "bersetzen",
+                  "ctrl+alt+k", "s", "u")});
   EXPECT_EQ(console.str(),
             "\xE2\x80\xA2 Bound     alt+1 \xE2\x86\x92 Name\n"
             "\xE2\x80\xA2 Bound shift+f10 \xE2\x86\x92 Nine\n"
             "\xE2\x80\xA2 Bound ctrl+shift+f \xE2\x86\x92 Twelve\n"
-            "\xE2\x80\xA2 Bound ctrl+alt+k \xE2\x86\x92 \xC3\x9C" "bersetzen\n");
+            "\xE2\x80\xA2 Bound ctrl+alt+k \xE2\x86\x92 \xC3\x9C"
+            "bersetzen\n");
 }
 
 TEST_F(HotkeyBinding, AVerbWithoutAFieldStopsBindingThere) {
   VerbList verbs = {make_verb("One", "alt+1", "s", "u"), make_verb("Two", "alt+2", "s", "u"),
-                    without(make_verb("Three", "alt+3", "s", "u"), "user"), make_verb("Four", "alt+4", "s", "u"),
-                    make_verb("Five", "alt+5", "s", "u")};
+                    without(make_verb("Three", "alt+3", "s", "u"), "user"),
+                    make_verb("Four", "alt+4", "s", "u"), make_verb("Five", "alt+5", "s", "u")};
   try {
     bind(verbs);
     FAIL() << "bound";
@@ -159,7 +166,8 @@ TEST_F(HotkeyBinding, AHotkeyTheServiceRefusesStopsBindingThere) {
   // An empty hotkey text reaches the service, which refuses it the same way.
   console.str("");
   try {
-    bind({make_verb("A", "alt+1", "s", "u"), make_verb("Blank", "", "s", "u"), make_verb("C", "alt+3", "s", "u")});
+    bind({make_verb("A", "alt+1", "s", "u"), make_verb("Blank", "", "s", "u"),
+          make_verb("C", "alt+3", "s", "u")});
     FAIL() << "bound";
   } catch (const platform::HotkeyError& e) {
     EXPECT_STREQ(e.what(), "The hotkey is empty.");
@@ -193,7 +201,8 @@ TEST_F(HotkeyBinding, APressStartsAWorkerWithTheVerbsOwnCopies) {
   ASSERT_TRUE(started.counter.wait_for(2));
   const auto runs = started.all();
   for (const auto& run : runs)
-    EXPECT_EQ(run, std::make_tuple(std::string("Fix"), std::string("Be terse."), std::string("Fix: {{CLIP}}")));
+    EXPECT_EQ(run,
+              std::make_tuple(std::string("Fix"), std::string("Be terse."), std::string("Fix: {{CLIP}}")));
   EXPECT_NE(started.counter.threads()[0], std::this_thread::get_id());
 }
 
@@ -204,7 +213,8 @@ TEST_F(HotkeyBinding, ARebindReplacesTheCallbacks) {
   ASSERT_TRUE(started.counter.wait_for(1));
   settle();
   ASSERT_EQ(started.all().size(), 1u);
-  EXPECT_EQ(started.all()[0], std::make_tuple(std::string("Fix"), std::string("new system"), std::string("new user")));
+  EXPECT_EQ(started.all()[0],
+            std::make_tuple(std::string("Fix"), std::string("new system"), std::string("new user")));
   EXPECT_EQ(console.str(), engine::bound_line("alt+1", "Fix") + engine::bound_line("alt+1", "Fix"));
 }
 
@@ -219,17 +229,22 @@ TEST_F(HotkeyBinding, TellsForEachVerbWhetherItIsBoundAndWhyNot) {
     Outcome expected;
   } cases[] = {
       {"empty list", {}, {}},
-      {"all bound", {make_verb("A", "alt+1", "s", "u"), make_verb("B", "alt+2", "s", "u")}, {{true, ""}, {true, ""}}},
+      {"all bound",
+       {make_verb("A", "alt+1", "s", "u"), make_verb("B", "alt+2", "s", "u")},
+       {{true, ""}, {true, ""}}},
       {"refused in the middle",
-       {make_verb("A", "alt+1", "s", "u"), make_verb("B", "ctrl+alt+j", "s", "u"), make_verb("C", "alt+3", "s", "u"),
-        without(make_verb("D", "alt+4", "s", "u"), "user")},
-       {{true, ""}, {false, "The hotkey \"ctrl+alt+j\" is already taken by another program."}, {false, stopped},
+       {make_verb("A", "alt+1", "s", "u"), make_verb("B", "ctrl+alt+j", "s", "u"),
+        make_verb("C", "alt+3", "s", "u"), without(make_verb("D", "alt+4", "s", "u"), "user")},
+       {{true, ""},
+        {false, "The hotkey \"ctrl+alt+j\" is already taken by another program."},
+        {false, stopped},
         {false, stopped}}},
       {"a field missing",
        {make_verb("A", "alt+1", "s", "u"), without(make_verb("B", "alt+2", "s", "u"), "name"),
         make_verb("C", "alt+3", "s", "u")},
        {{true, ""}, {false, "Verb 2 of the verb list has no \"name\"."}, {false, stopped}}},
-      {"refused first", {make_verb("Blank", "", "s", "u"), make_verb("B", "alt+2", "s", "u")},
+      {"refused first",
+       {make_verb("Blank", "", "s", "u"), make_verb("B", "alt+2", "s", "u")},
        {{false, "The hotkey is empty."}, {false, stopped}}},
   };
   for (const auto& c : cases) {
@@ -256,14 +271,16 @@ class FailingRemoval : public platform::HotkeyService {
 TEST(HotkeyBindingRemoval, AFailedRemovalIsIgnoredAndBindingGoesOn) {
   FailingRemoval service;
   std::ostringstream console;
-  engine::rebind_all({make_verb("One", "alt+1", "s", "u"), make_verb("Two", "alt+2", "s", "u")}, service,
-                     [](const std::string&, const std::string&, const std::string&) {}, &console);
+  engine::rebind_all(
+      {make_verb("One", "alt+1", "s", "u"), make_verb("Two", "alt+2", "s", "u")}, service,
+      [](const std::string&, const std::string&, const std::string&) {}, &console);
   EXPECT_EQ(service.texts, (std::vector<std::string>{"alt+1", "alt+2"}));
   EXPECT_EQ(console.str(), engine::bound_line("alt+1", "One") + engine::bound_line("alt+2", "Two"));
 
   // No console: nothing is written, binding is the same.
-  engine::rebind_all({make_verb("One", "alt+1", "s", "u")}, service,
-                     [](const std::string&, const std::string&, const std::string&) {}, nullptr);
+  engine::rebind_all(
+      {make_verb("One", "alt+1", "s", "u")}, service,
+      [](const std::string&, const std::string&, const std::string&) {}, nullptr);
   EXPECT_EQ(service.texts.size(), 3u);
 }
 

@@ -57,16 +57,25 @@ TEST(Utf8, DecodesEncodesValidatesAndCounts) {
       {"past U+10FFFF", "\xF4\x90\x80\x80", {X, X, X, X}, 0},
       {"lead F5", "\xF5\x80\x80\x80", {X, X, X, X}, 0},
       {"byte FF", "ab\xFF", {'a', 'b', X}, 2},
-      {"stray continuation", "\x80" "a", {X, 'a'}, 0},
+      {"stray continuation",
+       "\x80"
+       "a",
+       {X, 'a'},
+       0},
       {"truncated two bytes", "\xC3", {X}, 0},
       {"truncated three bytes", "a\xE2\x82", {'a', X, X}, 1},
       {"truncated four bytes", "\xF0\x9F\x98", {X, X, X}, 0},
       {"lead without continuation", "\xC3(", {X, '('}, 0},
       {"invalid between valid", "\xC3\xA9\xFFz", {0xE9, X, 'z'}, 2},
-      {"invalid after a long ASCII run", "abcdefghij\xC3\xA9klmnopqrst\xFF",
-       {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0xE9, 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', X},
+      {"invalid after a long ASCII run",
+       "abcdefghij\xC3\xA9klmnopqrst\xFF",
+       {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0xE9,
+        'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', X},
        22},
-      {"cut short after a long ASCII run", "abcdefgh\xE2\x82", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', X, X}, 8},
+      {"cut short after a long ASCII run",
+       "abcdefgh\xE2\x82",
+       {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', X, X},
+       8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,8 +100,8 @@ TEST(Utf8, DecodesEncodesValidatesAndCounts) {
 }
 
 TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCodePointAtBothEnds) {
-  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20,
-                                 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,
+                                 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp = 0x2000; cp <= 0x200A; ++cp) white.push_back(cp);
   for (const char32_t cp : white) {
     SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(cp));
@@ -124,7 +133,9 @@ TEST(TrimWhiteSpace, KeepsWhatIsNotWhiteSpace) {
       {" \xFF ", "\xFF"},
       {"\xC2 ", "\xC2"},
       {"a \xE2\x80", "a \xE2\x80"},  // a cut-short U+2000..: kept, not read past the end
-      {"\xC2\x85" "a\xC0\xA0", "a\xC0\xA0"},  // overlong space is not a space
+      {"\xC2\x85"
+       "a\xC0\xA0",
+       "a\xC0\xA0"},  // overlong space is not a space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -149,10 +160,9 @@ TEST(TrimWhiteSpace, FindsTheEndsAWalkFromTheStartFinds) {
     }
     return begin >= end ? std::string() : std::string(text.substr(begin, end - begin));
   };
-  const std::vector<std::string> pieces = {" ",          "\n",         "a",          "\xC2\xA0",
-                                           "\xE3\x80\x80", "\xE2\x80\xA8", "\xC3\xA9", "\xF0\x9F\x98\x80",
-                                           "\xC2",       "\xE3\x80",   "\x80",       "\xFF",
-                                           "\xE2",       "\x85",       "\xA0",       "\x1F"};
+  const std::vector<std::string> pieces = {
+      " ",    "\n",       "a",    "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xC2", "\xE3\x80", "\x80", "\xFF",     "\xE2",         "\x85",         "\xA0",     "\x1F"};
   std::mt19937 random(7);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -209,10 +219,16 @@ TEST(Utf8Prefix, CountsCodePointsNotBytes) {
       {"line\nbreak", 6, "line\nb"},
       // Each invalid byte counts as one, and a sequence cut short by the
       // end of the text is never read beyond it.
-      {"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},
+      {"\xFF\xFE"
+       "ab",
+       3,
+       "\xFF\xFE"
+       "a"},
       {"a\xE6\xBC", 2, "a\xE6"},
       {"a\xE6\xBC", 5, "a\xE6\xBC"},
-      {"\xED\xA0\x80" "x", 1, "\xED"},  // an encoded surrogate is three invalid bytes
+      {"\xED\xA0\x80"
+       "x",
+       1, "\xED"},  // an encoded surrogate is three invalid bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

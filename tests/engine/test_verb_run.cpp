@@ -63,9 +63,7 @@ class FailingClipboard : public engine::Clipboard {
     }
     return "some text";
   }
-  void set_text(const std::string&) override {
-    throw ClipboardError("The clipboard could not be opened.");
-  }
+  void set_text(const std::string&) override { throw ClipboardError("The clipboard could not be opened."); }
 
  private:
   Fails fails_;
@@ -159,25 +157,22 @@ TEST_F(VerbRunTest, FailuresAfterTheReadBecomeErrorEntries) {
   const std::vector<Case> cases = {
       {"service error",
        [&] {
-         server.queue_response(ScriptedResponse::json(R"({"error":{"message":"Bad key."}})", 401,
-                                                      "Unauthorized"));
+         server.queue_response(
+             ScriptedResponse::json(R"({"error":{"message":"Bad key."}})", 401, "Unauthorized"));
        },
        false, "ERROR: 401 Bad key."},
-      {"no choice", [&] { server.queue_response(ScriptedResponse::json(R"({"choices":[]})")); },
-       false, "ERROR: The service's answer has no choices."},
-      {"clipboard write",
-       [&] { server.queue_response(ScriptedResponse::json(answer_body("fine"))); }, true,
+      {"no choice", [&] { server.queue_response(ScriptedResponse::json(R"({"choices":[]})")); }, false,
+       "ERROR: The service's answer has no choices."},
+      {"clipboard write", [&] { server.queue_response(ScriptedResponse::json(answer_body("fine"))); }, true,
        "ERROR: The clipboard could not be opened."},
-      {"no snapshot", [&] { snapshots.publish(nullptr); }, false,
-       "ERROR: No chat client is configured."},
+      {"no snapshot", [&] { snapshots.publish(nullptr); }, false, "ERROR: No chat client is configured."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.arrange();
     MemoryClipboard memory("text");
     FailingClipboard failing(FailingClipboard::Fails::kWrite);
-    engine::Clipboard& clipboard =
-        c.failing_write ? static_cast<engine::Clipboard&>(failing) : memory;
+    engine::Clipboard& clipboard = c.failing_write ? static_cast<engine::Clipboard&>(failing) : memory;
     engine::run_verb_logic(context(clipboard), "Verb", "sys", "{{CLIP}}");
     const auto entries = log.entries();
     ASSERT_FALSE(entries.empty());
@@ -191,8 +186,7 @@ TEST_F(VerbRunTest, FailuresAfterTheReadBecomeErrorEntries) {
 
 TEST_F(VerbRunTest, UnreadableClipboardGoesToTheErrorStreamOnly) {
   using Fails = FailingClipboard::Fails;
-  for (const Fails fails :
-       {Fails::kRead, Fails::kReadWithOtherException, Fails::kReadWithNonStandardThrow}) {
+  for (const Fails fails : {Fails::kRead, Fails::kReadWithOtherException, Fails::kReadWithNonStandardThrow}) {
     FailingClipboard clipboard(fails);
     engine::run_verb_logic(context(clipboard), "Fix", "sys", "{{CLIP}}");
   }
@@ -321,15 +315,12 @@ TEST_F(VerbRunTest, NoFailureTextShowsTheKey) {
   // A clipboard whose failures quote a text it was given.
   class QuotingClipboard : public engine::Clipboard {
    public:
-    QuotingClipboard(std::string quote, bool fail_read)
-        : quote_(std::move(quote)), fail_read_(fail_read) {}
+    QuotingClipboard(std::string quote, bool fail_read) : quote_(std::move(quote)), fail_read_(fail_read) {}
     std::string get_text() override {
       if (fail_read_) throw ClipboardError("read refused: " + quote_);
       return "some text";
     }
-    void set_text(const std::string&) override {
-      throw ClipboardError("write refused: " + quote_);
-    }
+    void set_text(const std::string&) override { throw ClipboardError("write refused: " + quote_); }
 
    private:
     std::string quote_;

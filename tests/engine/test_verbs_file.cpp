@@ -45,17 +45,108 @@ Value scalar(Value::Kind kind, std::string s) {
 // Texts that a careless writer would turn into another type, another text or
 // a broken file.
 const std::vector<std::string> kTexts = {
-    "", "plain words", "123", "-7", "+1", "0x1F", "0o17", "017", "0b101", "1_000", "1:20", "1e3", "1_000.5",
-    ".5", "1.", ".inf", "-.Inf", ".NaN", "yes", "No", "ON", "off", "y", "N", "true", "False", "~", "null",
-    "NULL", "Null", "<<", "=", "2024-01-01", "-", "- a", "--- x", "...", "?", "? x", ":", "a: b", "a:", "#x",
-    "x #y", "x#y", " lead", "trail ", "  ", "multi\nline", "\nlead blank", "trail\n", "trail\n\n",
-    "trail\n\n\n", "\n", "\n\n", "  indented\nblock", "\tTab first\nline", "line\n\ttab second", "tab\tinside",
-    "quote \" and '", "'single'", "\"double\"", "back\\slash", "é ü 日本 🎉", "{{CLIP}}",
-    "Summarize:\n\n{{CLIP}}", "\r\n inside", "cr\ronly", "\x01 control", std::string("nul\0byte", 8),
-    "del\x7f", "nel\xc2\x85", "ls\xe2\x80\xa8", "bom\xef\xbb\xbf", "nbsp\xc2\xa0", "|", "|-", ">", "@",
-    "`", "%", "!", "!!str", "&a", "*a", "[x]", "{x}", ",", "a, b", "a,b", "[", "}", "a [b] {c}",
-    "line with trailing space \nnext", "   \n  \n", "x\n   \ny", "end spaces\n  ",
-    "--- \ndoc", "...\n...", "# not a comment\nreally", "key: value\n- item", std::string(1500, 'k'),
+    "",
+    "plain words",
+    "123",
+    "-7",
+    "+1",
+    "0x1F",
+    "0o17",
+    "017",
+    "0b101",
+    "1_000",
+    "1:20",
+    "1e3",
+    "1_000.5",
+    ".5",
+    "1.",
+    ".inf",
+    "-.Inf",
+    ".NaN",
+    "yes",
+    "No",
+    "ON",
+    "off",
+    "y",
+    "N",
+    "true",
+    "False",
+    "~",
+    "null",
+    "NULL",
+    "Null",
+    "<<",
+    "=",
+    "2024-01-01",
+    "-",
+    "- a",
+    "--- x",
+    "...",
+    "?",
+    "? x",
+    ":",
+    "a: b",
+    "a:",
+    "#x",
+    "x #y",
+    "x#y",
+    " lead",
+    "trail ",
+    "  ",
+    "multi\nline",
+    "\nlead blank",
+    "trail\n",
+    "trail\n\n",
+    "trail\n\n\n",
+    "\n",
+    "\n\n",
+    "  indented\nblock",
+    "\tTab first\nline",
+    "line\n\ttab second",
+    "tab\tinside",
+    "quote \" and '",
+    "'single'",
+    "\"double\"",
+    "back\\slash",
+    "é ü 日本 🎉",
+    "{{CLIP}}",
+    "Summarize:\n\n{{CLIP}}",
+    "\r\n inside",
+    "cr\ronly",
+    "\x01 control",
+    std::string("nul\0byte", 8),
+    "del\x7f",
+    "nel\xc2\x85",
+    "ls\xe2\x80\xa8",
+    "bom\xef\xbb\xbf",
+    "nbsp\xc2\xa0",
+    "|",
+    "|-",
+    ">",
+    "@",
+    "`",
+    "%",
+    "!",
+    "!!str",
+    "&a",
+    "*a",
+    "[x]",
+    "{x}",
+    ",",
+    "a, b",
+    "a,b",
+    "[",
+    "}",
+    "a [b] {c}",
+    "line with trailing space \nnext",
+    "   \n  \n",
+    "x\n   \ny",
+    "end spaces\n  ",
+    "--- \ndoc",
+    "...\n...",
+    "# not a comment\nreally",
+    "key: value\n- item",
+    std::string(1500, 'k'),
 };
 
 std::string display(const std::string& s) {
@@ -222,7 +313,8 @@ TEST(VerbsRead, TopLevelShapes) {
   EXPECT_TRUE(engine::parse_verbs_document("{}").empty());
   EXPECT_EQ(engine::parse_verbs_document("\xEF\xBB\xBFverbs: [a]\n").size(), 1u);  // a BOM is allowed
   EXPECT_EQ(engine::parse_verbs_document("%YAML 1.1\n---\nverbs: [a]\n...\n").size(), 1u);
-  EXPECT_EQ(engine::parse_verbs_document("verbs: [&x a, *x]\n"), (VerbList{Value::text("a"), Value::text("a")}));
+  EXPECT_EQ(engine::parse_verbs_document("verbs: [&x a, *x]\n"),
+            (VerbList{Value::text("a"), Value::text("a")}));
 }
 
 // Each of these leaves the former list in place, so each must be refused.
@@ -232,12 +324,12 @@ TEST(VerbsRead, RefusesBrokenDocuments) {
   for (int i = 0; i < 100; ++i) deep_block += std::string(2 * static_cast<size_t>(i), ' ') + "k:\n";
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c)
-    bomb += std::string(1, c) + ": &" + c + " [" + std::string("*") + char(c - 1) + ", *" + char(c - 1) + ", *" +
-            char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) +
-            ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
+    bomb += std::string(1, c) + ": &" + c + " [" + std::string("*") + char(c - 1) + ", *" + char(c - 1) +
+            ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
+            char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
   // Each node alone fits the depth bound; the alias stacks one on the other.
-  std::string tall = "a: &a " + std::string(40, '[') + "x" + std::string(40, ']') + "\nb: " +
-                     std::string(40, '[') + "*a" + std::string(40, ']') + "\n";
+  std::string tall = "a: &a " + std::string(40, '[') + "x" + std::string(40, ']') +
+                     "\nb: " + std::string(40, '[') + "*a" + std::string(40, ']') + "\n";
   // A text of 1 MiB held by 60 nested anchors: few aliases, yet 60 copies.
   std::string nested_anchors = "s: &s " + std::string(1 << 20, 'z') + "\nv: ";
   for (int i = 0; i < 60; ++i) nested_anchors += "&n" + std::to_string(i) + " [";
@@ -304,9 +396,12 @@ TEST(VerbsRead, RefusesBrokenDocuments) {
       {"overlong three bytes", "verbs: [\xe0\x80\xaf]\n"},
       {"surrogate", "verbs: [\xed\xa0\x80]\n"},
       {"past U+10FFFF", "verbs: [\xf4\x90\x80\x80]\n"},
-      {"UTF-16", std::string("\xff\xfe" "v\0e\0r\0b\0s\0:\0 \0[\0]\0", 20)},
+      {"UTF-16", std::string("\xff\xfe"
+                             "v\0e\0r\0b\0s\0:\0 \0[\0]\0",
+                             20)},
   };
-  for (const auto& [what, text] : cases) EXPECT_THROW(engine::parse_verbs_document(text), VerbsFileError) << what;
+  for (const auto& [what, text] : cases)
+    EXPECT_THROW(engine::parse_verbs_document(text), VerbsFileError) << what;
 }
 
 // A merge key brings in the members of the mappings it names: keys of the
@@ -325,23 +420,36 @@ TEST(VerbsRead, MergeKeysMerge) {
     Fields expected;
   };
   const std::vector<Case> cases = {
-      {"one alias", "  - <<: *d\n    name: N\n    hotkey: alt+1\n",
+      {"one alias",
+       "  - <<: *d\n    name: N\n    hotkey: alt+1\n",
        {{"system", "Be brief."}, {"user", "{{CLIP}}"}, {"name", "N"}, {"hotkey", "alt+1"}}},
-      {"an own key after the merge wins", "  - <<: *d\n    system: Mine\n    name: N\n    hotkey: alt+1\n",
+      {"an own key after the merge wins",
+       "  - <<: *d\n    system: Mine\n    name: N\n    hotkey: alt+1\n",
        {{"user", "{{CLIP}}"}, {"system", "Mine"}, {"name", "N"}, {"hotkey", "alt+1"}}},
-      {"an own key before the merge wins", "  - name: N\n    user: Mine\n    <<: *d\n    hotkey: alt+1\n",
+      {"an own key before the merge wins",
+       "  - name: N\n    user: Mine\n    <<: *d\n    hotkey: alt+1\n",
        {{"name", "N"}, {"user", "Mine"}, {"system", "Be brief."}, {"hotkey", "alt+1"}}},
-      {"a list: the earlier mapping wins", "  - name: N\n    <<: [*d, *o]\n",
-       {{"name", "N"}, {"system", "Be brief."}, {"user", "{{CLIP}}"}, {"hotkey", "alt+9"}, {"colour", "red"}}},
-      {"a list the other way round", "  - name: N\n    <<: [*o, *d]\n",
+      {"a list: the earlier mapping wins",
+       "  - name: N\n    <<: [*d, *o]\n",
+       {{"name", "N"},
+        {"system", "Be brief."},
+        {"user", "{{CLIP}}"},
+        {"hotkey", "alt+9"},
+        {"colour", "red"}}},
+      {"a list the other way round",
+       "  - name: N\n    <<: [*o, *d]\n",
        {{"name", "N"}, {"system", "Be long."}, {"hotkey", "alt+9"}, {"colour", "red"}, {"user", "{{CLIP}}"}}},
-      {"an inline mapping", "  - <<: {system: S, user: U}\n    name: N\n    hotkey: alt+1\n",
+      {"an inline mapping",
+       "  - <<: {system: S, user: U}\n    name: N\n    hotkey: alt+1\n",
        {{"system", "S"}, {"user", "U"}, {"name", "N"}, {"hotkey", "alt+1"}}},
-      {"a mapping that merged itself", "  - <<: *mid\n    name: N\n    hotkey: alt+1\n",
+      {"a mapping that merged itself",
+       "  - <<: *mid\n    name: N\n    hotkey: alt+1\n",
        {{"user", "base user"}, {"system", "mid system"}, {"name", "N"}, {"hotkey", "alt+1"}}},
-      {"flow style", "  - {<<: *d, name: N, hotkey: alt+1}\n",
+      {"flow style",
+       "  - {<<: *d, name: N, hotkey: alt+1}\n",
        {{"system", "Be brief."}, {"user", "{{CLIP}}"}, {"name", "N"}, {"hotkey", "alt+1"}}},
-      {"the merge tag spelt out", "  - !!merge <<: *d\n    name: N\n    hotkey: alt+1\n",
+      {"the merge tag spelt out",
+       "  - !!merge <<: *d\n    name: N\n    hotkey: alt+1\n",
        {{"system", "Be brief."}, {"user", "{{CLIP}}"}, {"name", "N"}, {"hotkey", "alt+1"}}},
       {"an empty list merges nothing", "  - <<: []\n    name: N\n", {{"name", "N"}}},
       {"a quoted << is an ordinary key", "  - \"<<\": *base\n    name: N\n", {{"<<", ""}, {"name", "N"}}},
@@ -380,14 +488,17 @@ TEST(VerbsRead, StandardTagsAreTheirPlainValues) {
   };
   const std::vector<Case> cases = {
       {"!!timestamp 2001-12-14", tagged(Value::text("2001-12-14"), "timestamp")},
-      {"!!timestamp 2001-12-14t21:59:43.10-05:00", tagged(Value::text("2001-12-14t21:59:43.10-05:00"), "timestamp")},
+      {"!!timestamp 2001-12-14t21:59:43.10-05:00",
+       tagged(Value::text("2001-12-14t21:59:43.10-05:00"), "timestamp")},
       {"!!timestamp 2001-12-14T21:59:43Z", tagged(Value::text("2001-12-14T21:59:43Z"), "timestamp")},
-      {"!!timestamp \"2001-12-14 21:59:43.10 -5\"", tagged(Value::text("2001-12-14 21:59:43.10 -5"), "timestamp")},
+      {"!!timestamp \"2001-12-14 21:59:43.10 -5\"",
+       tagged(Value::text("2001-12-14 21:59:43.10 -5"), "timestamp")},
       {"!!timestamp 2001-12-15 2:59:43.10", tagged(Value::text("2001-12-15 2:59:43.10"), "timestamp")},
       {"!!timestamp 2000-02-29", tagged(Value::text("2000-02-29"), "timestamp")},
       {"!<tag:yaml.org,2002:timestamp> 2002-12-14", tagged(Value::text("2002-12-14"), "timestamp")},
       {"!!binary aGVsbG8=", tagged(Value::text("aGVsbG8="), "binary")},
-      {"!!binary |\n      R0lGODlhDAAM\n      AIQAAP//9/X1\n", tagged(Value::text("R0lGODlhDAAM\nAIQAAP//9/X1\n"), "binary")},
+      {"!!binary |\n      R0lGODlhDAAM\n      AIQAAP//9/X1\n",
+       tagged(Value::text("R0lGODlhDAAM\nAIQAAP//9/X1\n"), "binary")},
       {"!!binary \"\"", tagged(Value::text(""), "binary")},
       {"!!float 1", scalar(Value::Kind::Float, "1")},
       {"!!float -1_000", scalar(Value::Kind::Float, "-1_000")},
@@ -405,7 +516,8 @@ TEST(VerbsRead, StandardTagsAreTheirPlainValues) {
       {"!!set\n      ? a\n      ? b\n", tagged(map({{"a", null_empty}, {"b", null_empty}}), "set")},
       {"!!set {}", tagged(map({}), "set")},
       {"!!omap [a: 1, b: 2]",
-       tagged(seq({map({{"a", scalar(Value::Kind::Int, "1")}}), map({{"b", scalar(Value::Kind::Int, "2")}})}), "omap")},
+       tagged(seq({map({{"a", scalar(Value::Kind::Int, "1")}}), map({{"b", scalar(Value::Kind::Int, "2")}})}),
+              "omap")},
       {"!!pairs\n      - a: x\n      - a: z\n",
        tagged(seq({map({{"a", Value::text("x")}}), map({{"a", Value::text("z")}})}), "pairs")},
   };
@@ -421,8 +533,8 @@ TEST(VerbsRead, StandardTagsAreTheirPlainValues) {
 
     // Written back in every position a value can take, it reads back the
     // same, and a second save gives the same bytes.
-    const VerbList positions = {map({{"field", c.expected}, {"list", seq({c.expected, c.expected})}}), c.expected,
-                                seq({c.expected})};
+    const VerbList positions = {map({{"field", c.expected}, {"list", seq({c.expected, c.expected})}}),
+                                c.expected, seq({c.expected})};
     for (std::string_view nl : {"\n", "\r\n"}) {
       const std::string saved = engine::write_verbs_document(positions, nl);
       VerbList again;

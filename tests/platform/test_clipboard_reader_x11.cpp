@@ -37,10 +37,21 @@ TEST(ClipboardReader, TextFromARealOwner) {
       {"non-ASCII UTF-8", "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD \xF0\x9F\x98\x80\n", "",
        "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD \xF0\x9F\x98\x80\n"},
       {"large text in chunks", large_text(), "", large_text()},
-      {"only text/plain;charset=utf-8", "\xC3\xBC" "ber", "text/plain;charset=utf-8", "\xC3\xBC" "ber"},
+      {"only text/plain;charset=utf-8",
+       "\xC3\xBC"
+       "ber",
+       "text/plain;charset=utf-8",
+       "\xC3\xBC"
+       "ber"},
       {"only STRING, which is Latin-1", "caf\xE9", "STRING", "caf\xC3\xA9"},
-      {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b\xC0\xAF" "c", "UTF8_STRING",
-       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c"},
+      {"invalid UTF-8 becomes U+FFFD",
+       "a\xFF"
+       "b\xC0\xAF"
+       "c",
+       "UTF8_STRING",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"
+       "c"},
       {"only files", "file:///tmp/a.txt\r\nfile:///tmp/b.txt\r\n", "text/uri-list", ""},
       {"only an image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png", ""},
   };
@@ -95,7 +106,8 @@ TEST(ClipboardReader, SeveralThreadsReadAtOnce) {
   XclipOwner owner("shared \xE2\x9C\x93");
   auto reader = platform::make_clipboard_reader();
   std::vector<std::future<std::string>> reads;
-  for (int i = 0; i < 8; ++i) reads.push_back(std::async(std::launch::async, [&] { return reader->read_text(); }));
+  for (int i = 0; i < 8; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return reader->read_text(); }));
   for (auto& read : reads) EXPECT_EQ(read.get(), "shared \xE2\x9C\x93");
 }
 

@@ -153,13 +153,13 @@ TEST_F(ReplaceFile, StaleTemporariesOfEndedProcessesAreRemovedOthersStay) {
       "settings.json",
       ".verbs.yaml." + live + ".3.tmp",
       ".verbs.yaml.1.0.tmp",
-      "verbs.yaml." + dead + ".0.tmp",     // no leading dot
-      ".verbs.yaml." + dead + ".0.tmp~",   // not the ending
-      ".verbs.yaml." + dead + ".tmp",      // no counter
-      ".verbs.yaml.x" + dead + ".0.tmp",   // pid is not a number
+      "verbs.yaml." + dead + ".0.tmp",    // no leading dot
+      ".verbs.yaml." + dead + ".0.tmp~",  // not the ending
+      ".verbs.yaml." + dead + ".tmp",     // no counter
+      ".verbs.yaml.x" + dead + ".0.tmp",  // pid is not a number
       ".verbs.yaml.-" + dead + ".0.tmp",
-      "." + dead + ".0.tmp",               // no file name
-      ".verbs.yaml.0.0.tmp",               // pid 0 is the process group
+      "." + dead + ".0.tmp",  // no file name
+      ".verbs.yaml.0.0.tmp",  // pid 0 is the process group
       ".verbs.yaml.99999999999999999999.0.tmp",
       "notes.txt",
   };

@@ -99,12 +99,16 @@ TEST(HotkeyGrammar, RefusesWithASentenceThatNamesTheProblem) {
       {"ctrl+pageup2", "Unknown key name \"pageup2\" in hotkey \"ctrl+pageup2\"."},
       {"ctrl+shift", "The hotkey \"ctrl+shift\" has no key."},
       {"alt", "The hotkey \"alt\" has no key."},
-      {"ctrl+a+b", "The hotkey \"ctrl+a+b\" names two keys, \"a\" and \"b\"; a hotkey is one key with modifiers."},
+      {"ctrl+a+b",
+       "The hotkey \"ctrl+a+b\" names two keys, \"a\" and \"b\"; a hotkey is one key with modifiers."},
       {"a+A", "The hotkey \"a+A\" names two keys, \"a\" and \"A\"; a hotkey is one key with modifiers."},
-      {"ctrl++a", "The hotkey \"ctrl++a\" has an empty key name; write the + key as \"plus\", as in \"ctrl+plus\"."},
-      {"ctrl+", "The hotkey \"ctrl+\" has an empty key name; write the + key as \"plus\", as in \"ctrl+plus\"."},
+      {"ctrl++a",
+       "The hotkey \"ctrl++a\" has an empty key name; write the + key as \"plus\", as in \"ctrl+plus\"."},
+      {"ctrl+",
+       "The hotkey \"ctrl+\" has an empty key name; write the + key as \"plus\", as in \"ctrl+plus\"."},
       {"+a", "The hotkey \"+a\" has an empty key name; write the + key as \"plus\", as in \"ctrl+plus\"."},
-      {"ctrl+ +a", "The hotkey \"ctrl+ +a\" has an empty key name; write the + key as \"plus\", as in \"ctrl+plus\"."},
+      {"ctrl+ +a",
+       "The hotkey \"ctrl+ +a\" has an empty key name; write the + key as \"plus\", as in \"ctrl+plus\"."},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.text);

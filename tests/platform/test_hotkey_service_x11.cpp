@@ -36,9 +36,9 @@ constexpr unsigned kNumLock = Mod2Mask;
 TEST_F(X11HotkeyService, APressFiresOnceOnTheServiceThreadAndOnlyForItsOwnModifiers) {
   service->register_hotkey("ctrl+alt+k", counting());
 
-  keyboard.tap({XK_Control_L, XK_k});                   // missing alt
+  keyboard.tap({XK_Control_L, XK_k});                        // missing alt
   keyboard.tap({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_k});  // an extra shift
-  keyboard.tap({XK_Control_L, XK_Alt_L, XK_l});         // another key
+  keyboard.tap({XK_Control_L, XK_Alt_L, XK_l});              // another key
   tap_ctrl_alt(XK_k);
   ASSERT_TRUE(presses.wait_for(1));
   settle();
@@ -59,8 +59,9 @@ TEST_F(X11HotkeyService, FiresWhateverTheLockKeysAre) {
     for (KeySym k : on) keyboard.tap({k});
     settle();  // the service moves its grabs to the new lock state
     const unsigned state = keyboard.pointer_state();
-    ASSERT_EQ(state & (LockMask | kNumLock),
-              (on.size() == 2 ? (LockMask | kNumLock) : on[0] == XK_Caps_Lock ? LockMask : kNumLock));
+    ASSERT_EQ(state & (LockMask | kNumLock), (on.size() == 2          ? (LockMask | kNumLock)
+                                              : on[0] == XK_Caps_Lock ? LockMask
+                                                                      : kNumLock));
     tap_ctrl_alt(XK_k);
     EXPECT_TRUE(presses.wait_for(++expected)) << "locks " << state;
     for (KeySym k : on) keyboard.tap({k});
@@ -151,7 +152,8 @@ TEST_F(X11HotkeyService, ASecondRegistrationOfOneCombinationIsRefusedAndTheFirst
       service->register_hotkey(text, [&] { second.hit(); });
       ADD_FAILURE() << text << " accepted";
     } catch (const platform::HotkeyError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("The hotkey \"") + text + "\" is already bound to another verb.");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("The hotkey \"") + text + "\" is already bound to another verb.");
     }
   }
   tap_ctrl_alt(XK_k);

@@ -38,9 +38,10 @@ TEST(DisplayProblem, NamesWhatIsMissingAndHowToTryHeadless) {
               "To try it headless: Xvfb :99 & DISPLAY=:99 quillmint");
   }
   setenv("DISPLAY", ":4711", 1);
-  EXPECT_EQ(platform::display_problem(),
-            "No display: Quillmint could not open the X11 display \":4711\" (is the X server running, and may "
-            "this user connect to it?). To try it headless: Xvfb :99 & DISPLAY=:99 quillmint");
+  EXPECT_EQ(
+      platform::display_problem(),
+      "No display: Quillmint could not open the X11 display \":4711\" (is the X server running, and may "
+      "this user connect to it?). To try it headless: Xvfb :99 & DISPLAY=:99 quillmint");
 }
 
 TEST(TerminationRequest, ASignalCallsTheCallbackOnceFromAnotherThread) {

@@ -69,8 +69,7 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   // Blocks until `count` requests have been received; false if `limit` passed
   // first. The limit is a guard against a hung test, not a measurement.
-  bool wait_for_requests(std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // With it, answers that carry a Content-Length leave their connection open
   // for the next request.

@@ -29,8 +29,8 @@
 namespace qm_test {
 
 inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
   if (!r) throw std::runtime_error("intern " + name);
   xcb_atom_t atom = r->atom;
   std::free(r);
@@ -207,7 +207,8 @@ class TestOwner {
     notify.selection = request.selection;
     notify.target = request.target;
     notify.property = property;
-    xcb_send_event(conn_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    xcb_send_event(conn_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notify));
     xcb_flush(conn_);
   }
 

@@ -34,7 +34,8 @@ class XClient {
   // the server has taken them all.
   void tap(std::initializer_list<KeySym> keys) {
     for (KeySym k : keys) XTestFakeKeyEvent(dpy_, code(k), True, CurrentTime);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(dpy_, code(*it), False, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+      XTestFakeKeyEvent(dpy_, code(*it), False, CurrentTime);
     XSync(dpy_, False);
   }
   void press(KeySym k) {

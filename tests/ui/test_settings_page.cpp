@@ -113,7 +113,8 @@ TEST_F(SettingsPage, StoredSettingsAreDrawnAndDrawingAppliesNothing) {
       {"openai", R"("provider": "openai", "auto_start": false)", false, "openai",
        with_model({"label OpenAI API Key", "secret 400 ***", "button Apply Key"})},
       {"local", R"("provider": "local", "auto_start": true)", true, "local",
-       with_model({"label Local Base URL (e.g. Ollama)", "entry 400 http://127.0.0.1:9/v1", "button Apply URL"})},
+       with_model(
+           {"label Local Base URL (e.g. Ollama)", "entry 400 http://127.0.0.1:9/v1", "button Apply URL"})},
       {"universal", R"("provider": "universal", "auto_start": 1)", true, "universal",
        with_model({"label Custom Base URL", "entry 400 https://example.test/v1", "label Custom API Key",
                    "secret 400 *****", "button Apply Universal Settings"})},
@@ -249,7 +250,8 @@ TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
   if (QAccessibleTextInterface* text = acc->textInterface()) {
     EXPECT_FALSE(text->text(0, text->characterCount()).contains(QStringLiteral("4242")));
     int start = 0, end = 0;
-    EXPECT_FALSE(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end).contains(QStringLiteral("4242")));
+    EXPECT_FALSE(
+        text->textAtOffset(0, QAccessible::LineBoundary, &start, &end).contains(QStringLiteral("4242")));
   }
 }
 

@@ -35,7 +35,8 @@ class VerbEditor : public ::testing::Test {
   }
 
   // An editor whose handler records its calls and answers `result`.
-  QPointer<ui::VerbEditor> open(std::optional<engine::Verb> verb, std::function<bool()> result = [] { return true; }) {
+  QPointer<ui::VerbEditor> open(
+      std::optional<engine::Verb> verb, std::function<bool()> result = [] { return true; }) {
     auto* editor = new ui::VerbEditor(main_window.get(), std::move(verb),
                                       [this, result](engine::Verb v, std::optional<std::string> original) {
                                         calls.push_back({std::move(v), std::move(original)});
@@ -113,8 +114,8 @@ TEST_F(VerbEditor, ANewVerbsWindowFieldsAndStarterTemplate) {
     while (!(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
     chain.push_back(w);
   }
-  EXPECT_EQ(chain, (std::vector<QWidget*>{editor->name_entry, editor->hk_entry, editor->sys_text, editor->usr_text,
-                                           editor->save_btn}));
+  EXPECT_EQ(chain, (std::vector<QWidget*>{editor->name_entry, editor->hk_entry, editor->sys_text,
+                                          editor->usr_text, editor->save_btn}));
   EXPECT_TRUE(editor->sys_text->tabChangesFocus());
   delete editor;
 }
@@ -127,13 +128,21 @@ TEST_F(VerbEditor, AnExistingVerbIsShownAsItIs) {
     std::vector<QString> fields;
     std::optional<std::string> original;
   } cases[] = {
-      {"plain", make_verb("Summarize", "alt+1", " Be brief. ", "Sum up:\n{{CLIP}}\n"), "Editing Summarize",
-       {"Summarize", "alt+1", " Be brief. ", "Sum up:\n{{CLIP}}\n"}, "Summarize"},
+      {"plain",
+       make_verb("Summarize", "alt+1", " Be brief. ", "Sum up:\n{{CLIP}}\n"),
+       "Editing Summarize",
+       {"Summarize", "alt+1", " Be brief. ", "Sum up:\n{{CLIP}}\n"},
+       "Summarize"},
       {"empty name", make_verb("", "", "", ""), "Editing ", {"", "", "", ""}, ""},
-      {"no name, a list as hotkey", engine::Value{engine::Value::Kind::Mapping, "", {},
-                                                 {{"hotkey", {engine::Value::Kind::Sequence, "", {engine::Value::text("x")}, {}}},
-                                                  {"user", engine::Value::text("u")}}},
-       "Editing ", {"", "", "", "u"}, ""},
+      {"no name, a list as hotkey",
+       engine::Value{engine::Value::Kind::Mapping,
+                     "",
+                     {},
+                     {{"hotkey", {engine::Value::Kind::Sequence, "", {engine::Value::text("x")}, {}}},
+                      {"user", engine::Value::text("u")}}},
+       "Editing ",
+       {"", "", "", "u"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -153,12 +162,14 @@ TEST_F(VerbEditor, MintVerbHandsOverTheTrimmedRecordAndCloses) {
     std::vector<QString> typed;  // name, hotkey, system, user
     engine::Verb record;
   } cases[] = {
-      {"hotkey trimmed, then lower-cased", {"Summarize", "Alt+1 ", "Be brief.", "{{CLIP}}"},
+      {"hotkey trimmed, then lower-cased",
+       {"Summarize", "Alt+1 ", "Be brief.", "{{CLIP}}"},
        make_verb("Summarize", "alt+1", "Be brief.", "{{CLIP}}")},
       {"outer blank lines go, inner ones stay",
        {"  Two Words\t", "\nCTRL+SHIFT+S\n", "\n\n  Persona.  \n\n", "\n Para one.\n\n\tPara two. \n\n"},
        make_verb("Two Words", "ctrl+shift+s", "Persona.", "Para one.\n\n\tPara two.")},
-      {"Unicode white space and separators", {"\u00a0Name\u2003", "\u001fAlt+\u00c9\u001c", "\u3000s\u2029", "\u0085u\u200a"},
+      {"Unicode white space and separators",
+       {"\u00a0Name\u2003", "\u001fAlt+\u00c9\u001c", "\u3000s\u2029", "\u0085u\u200a"},
        make_verb("Name", "alt+\u00e9", "s", "u")},
       {"empty fields are empty texts", {"", "  ", "", ""}, make_verb("", "", "", "")},
   };
@@ -220,7 +231,8 @@ TEST_F(VerbEditor, AFailedSaveKeepsTheEditorOpenWithTheInput) {
 
 TEST_F(VerbEditor, NeitherEnterNorClosingSaves) {
   QPointer<ui::VerbEditor> editor = open(make_verb("A", "alt+1", "s", "u"));
-  for (QWidget* entry : {static_cast<QWidget*>(editor->name_entry), static_cast<QWidget*>(editor->hk_entry)}) {
+  for (QWidget* entry :
+       {static_cast<QWidget*>(editor->name_entry), static_cast<QWidget*>(editor->hk_entry)}) {
     entry->setFocus();
     QTest::keyClick(entry, Qt::Key_Return);
     QTest::keyClick(entry, Qt::Key_Enter);

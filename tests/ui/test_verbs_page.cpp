@@ -94,8 +94,9 @@ TEST_F(VerbsPage, DrawsTheVerbsAndTheActivityInOrder) {
   std::vector<ActivityEntry> twenty;
   std::vector<std::string> twenty_drawn;
   for (int i = 0; i < 20; ++i) twenty.push_back(entry_at(13, 0, i, "V", "entry " + std::to_string(i)));
-  for (int i = 19; i >= 0; --i) twenty_drawn.push_back("activity [13:00:" + QString::asprintf("%02d", i).toStdString() +
-                                                       "] V: entry " + std::to_string(i) + "...");
+  for (int i = 19; i >= 0; --i)
+    twenty_drawn.push_back("activity [13:00:" + QString::asprintf("%02d", i).toStdString() + "] V: entry " +
+                           std::to_string(i) + "...");
   const std::vector<std::string> top = {"heading Your Minted Verbs", "button + New Verb"};
   auto page_of = [&](std::vector<std::string> middle, std::vector<std::string> activity) {
     std::vector<std::string> all = top;
@@ -120,9 +121,11 @@ TEST_F(VerbsPage, DrawsTheVerbsAndTheActivityInOrder) {
         {entry_at(9, 5, 3, "Summarize", "Done"), entry_at(14, 0, 0, "System", "Configuration reloaded."),
          entry_at(23, 59, 59, "System", "Updated model")}},
        page_of({}, {"activity [23:59:59] System: Updated model...",
-                    "activity [14:00:00] System: Configuration reloaded....", "activity [09:05:03] Summarize: Done..."})},
+                    "activity [14:00:00] System: Configuration reloaded....",
+                    "activity [09:05:03] Summarize: Done..."})},
       {"a full log", {{}, twenty}, page_of({}, twenty_drawn)},
-      {"a record with nothing to show", {{{"", ""}}, {entry_at(0, 0, 0, "", "")}},
+      {"a record with nothing to show",
+       {{{"", ""}}, {entry_at(0, 0, 0, "", "")}},
        page_of({"verb [] Del Edit []"}, {"activity [00:00:00] : ..."})},
   };
   for (const auto& c : cases) {
@@ -134,8 +137,9 @@ TEST_F(VerbsPage, DrawsTheVerbsAndTheActivityInOrder) {
 }
 
 TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
-  QWidget* page = draw({{{"Summarize", "alt+1"}, {"Second", "ctrl+shift+s"}},
-                        {entry_at(9, 5, 3, "Summarize", "Done"), entry_at(9, 5, 4, "Two", "first line\nsecond line")}});
+  QWidget* page =
+      draw({{{"Summarize", "alt+1"}, {"Second", "ctrl+shift+s"}},
+            {entry_at(9, 5, 3, "Summarize", "Done"), entry_at(9, 5, 4, "Two", "first line\nsecond line")}});
   auto* column = page->layout();
   std::vector<QWidget*> w;
   for (int i = 0; i < column->count(); ++i)
@@ -164,7 +168,8 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
 
   // Colours as drawn, sampled away from rounded corners and text.
   EXPECT_EQ(pixel_at(add, 3, add->height() / 2), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2), QColor(ui::kActivityRow));
+  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2),
+            QColor(ui::kActivityRow));
 
   // A row, left to right: name, free space, Del, Edit, hotkey.
   const auto parts = row_parts(row1);
@@ -199,7 +204,8 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   // Activity labels: 12 px, normal weight, 10/5 px padding; a line break shows.
   auto* one_line = activity_bottom->findChild<QLabel*>();
   auto* two_lines = activity_top->findChild<QLabel*>();
-  EXPECT_EQ(two_lines->text(), QString::fromStdString(ui::activity_line(entry_at(9, 5, 4, "Two", "first line\nsecond line"))));
+  EXPECT_EQ(two_lines->text(),
+            QString::fromStdString(ui::activity_line(entry_at(9, 5, 4, "Two", "first line\nsecond line"))));
   EXPECT_EQ(one_line->font().pixelSize(), 12);
   EXPECT_FALSE(one_line->font().bold());
   EXPECT_EQ(one_line->contentsMargins(), QMargins(10, 5, 10, 5));
@@ -217,7 +223,8 @@ TEST_F(VerbsPage, AHotkeyThatIsNotBoundIsDimmedAndSaysWhy) {
   std::vector<QLabel*> hotkeys;
   for (QLabel* l : page->findChildren<QLabel*>("hotkey")) hotkeys.push_back(l);
   ASSERT_EQ(hotkeys.size(), 3u);
-  std::sort(hotkeys.begin(), hotkeys.end(), [](QLabel* a, QLabel* b) { return a->parentWidget()->y() < b->parentWidget()->y(); });
+  std::sort(hotkeys.begin(), hotkeys.end(),
+            [](QLabel* a, QLabel* b) { return a->parentWidget()->y() < b->parentWidget()->y(); });
   const QColor bright = hotkeys[0]->palette().color(QPalette::WindowText);
   EXPECT_EQ(bright, QColor(ui::kAccentOrange));
   for (QLabel* dim : {hotkeys[1], hotkeys[2]}) {
@@ -243,7 +250,8 @@ TEST_F(VerbsPage, ButtonsCallBackWithTheirRow) {
       if (b->accessibleName() == accessible && seen++ == nth) return b;
     return static_cast<QPushButton*>(nullptr);
   };
-  for (auto [name, nth] : std::vector<std::pair<QString, int>>{{"Del A", 1}, {"Edit B", 0}, {"+ New Verb", 0}, {"Edit A", 0}}) {
+  for (auto [name, nth] :
+       std::vector<std::pair<QString, int>>{{"Del A", 1}, {"Edit B", 0}, {"+ New Verb", 0}, {"Edit A", 0}}) {
     QPushButton* b = button(name, nth);
     ASSERT_NE(b, nullptr) << name.toStdString();
     QTest::mouseClick(b, Qt::LeftButton);

@@ -61,7 +61,8 @@ std::vector<BYTE> reg_sz(const std::wstring& text) {
 class Win32RunKey : public testing::Test {
  protected:
   void SetUp() override {
-    if (!qm_test::running_under_wine()) GTEST_SKIP() << "changes the user's own Run key: runs under Wine only";
+    if (!qm_test::running_under_wine())
+      GTEST_SKIP() << "changes the user's own Run key: runs under Wine only";
     ASSERT_TRUE(run_key_exists()) << "a fresh prefix has the Run key";
     delete_value(L"Quillmint");
   }
@@ -86,8 +87,7 @@ class Win32RunKey : public testing::Test {
 
 TEST_F(Win32RunKey, OnWritesTheQuotedFullPathAsRegSzAndAMoveRewritesIt) {
   const std::wstring paths[] = {
-      L"C:\\Program Files\\Quillmint\\quillmint.exe",
-      L"C:\\Users\\Zo\u00eb\\\u65e5\u672c\\quillmint.exe",
+      L"C:\\Program Files\\Quillmint\\quillmint.exe", L"C:\\Users\\Zo\u00eb\\\u65e5\u672c\\quillmint.exe",
       L"D:\\q.exe",  // moved: the value follows
   };
   for (const std::wstring& exe : paths) {
@@ -105,7 +105,8 @@ TEST_F(Win32RunKey, OffRemovesOurValueWhoeverWroteItAndIsSilentWithoutOne) {
   const struct {
     const char* what;
     std::optional<DWORD> existing_type;  // nothing: no value before
-  } cases[] = {{"our own value", REG_SZ}, {"another program's, of another type", REG_EXPAND_SZ}, {"no value", {}}};
+  } cases[] = {
+      {"our own value", REG_SZ}, {"another program's, of another type", REG_EXPAND_SZ}, {"no value", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.existing_type) write_value(L"Quillmint", *c.existing_type, L"%ProgramFiles%\\x.exe");
@@ -123,8 +124,8 @@ TEST_F(Win32RunKey, OffRemovesOurValueWhoeverWroteItAndIsSilentWithoutOne) {
 TEST_F(Win32RunKey, AMissingRunKeyIsReportedAndNotCreated) {
   write_value(L"Other Program", REG_SZ, L"\"C:\\other.exe\"");
   HKEY parent = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion", 0, KEY_ALL_ACCESS,
-                          &parent),
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion", 0,
+                          KEY_ALL_ACCESS, &parent),
             ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteTreeW(parent, L"Run"), ERROR_SUCCESS);
   ASSERT_FALSE(run_key_exists());
@@ -139,7 +140,8 @@ TEST_F(Win32RunKey, AMissingRunKeyIsReportedAndNotCreated) {
   }
 
   HKEY run = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(parent, L"Run", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(parent, L"Run", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr),
+            ERROR_SUCCESS);
   RegCloseKey(run);
   RegCloseKey(parent);
 }
@@ -160,7 +162,10 @@ TEST_F(Win32RunKey, TheKeyIsClosedOnEveryPath) {
     const char* what;
     bool on;
     bool value_before;
-  } cases[] = {{"on", true, false}, {"on over a value", true, true}, {"off", false, true}, {"off, no value", false, false}};
+  } cases[] = {{"on", true, false},
+               {"on over a value", true, true},
+               {"off", false, true},
+               {"off, no value", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const HKEY before = probe_handle();

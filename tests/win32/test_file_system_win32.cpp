@@ -67,7 +67,8 @@ TEST_F(Win32ReplaceFile, WritesExactlyTheBytesOverANewOrAnExistingFile) {
       {"UTF-8", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
       {"4 MiB", std::string(4u << 20, 'x') + "end"},
   };
-  const fs::path targets[] = {temp.path() / L"settings.json", temp.path() / L"r\u00e9glages \u65e5\u672c.json"};
+  const fs::path targets[] = {temp.path() / L"settings.json",
+                              temp.path() / L"r\u00e9glages \u65e5\u672c.json"};
   for (const fs::path& target : targets) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " into " + qm_test::utf8(target.filename().wstring()));
@@ -87,7 +88,8 @@ TEST_F(Win32ReplaceFile, ARefusalKeepsTheFormerFileWholeAndLeavesNoTemporary) {
     const char* reason;
   } cases[] = {
       {"read-only", file, [&] { SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY); }, ""},
-      {"a folder", temp.path() / L"folder", [&] { fs::create_directory(temp.path() / L"folder"); }, "it is a folder"},
+      {"a folder", temp.path() / L"folder", [&] { fs::create_directory(temp.path() / L"folder"); },
+       "it is a folder"},
       {"no such folder", temp.path() / L"missing" / L"verbs.yaml", [] {}, ""},
   };
   for (const auto& c : cases) {
@@ -97,7 +99,8 @@ TEST_F(Win32ReplaceFile, ARefusalKeepsTheFormerFileWholeAndLeavesNoTemporary) {
     const auto before = names();
     const std::optional<std::string> failure = replace(c.target, "new");
     ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find("Cannot write " + qm_test::utf8(c.target.wstring()) + ": "), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("Cannot write " + qm_test::utf8(c.target.wstring()) + ": "), std::string::npos)
+        << *failure;
     EXPECT_NE(failure->find(c.reason), std::string::npos) << *failure;
     SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(qm_test::read_file(file), "old: whole\n");

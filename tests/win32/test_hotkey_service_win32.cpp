@@ -105,9 +105,9 @@ TEST_F(Win32HotkeyService, EachPressReachesItsOwnCallbackOnTheServiceThread) {
   service->register_hotkey("ctrl+shift+k", shifted.callback());
   service->register_hotkey("alt+1", alt_digit.callback());
 
-  tap({VK_CONTROL, 'K'});                          // missing alt
-  tap({VK_CONTROL, VK_MENU, VK_SHIFT, 'K'});       // an extra shift
-  tap({VK_CONTROL, VK_MENU, 'L'});                 // another key
+  tap({VK_CONTROL, 'K'});                     // missing alt
+  tap({VK_CONTROL, VK_MENU, VK_SHIFT, 'K'});  // an extra shift
+  tap({VK_CONTROL, VK_MENU, 'L'});            // another key
   tap({VK_CONTROL, VK_MENU, 'K'});
   ASSERT_TRUE(presses.wait_for(1));
   tap({VK_CONTROL, VK_SHIFT, 'K'});
@@ -138,8 +138,10 @@ TEST_F(Win32HotkeyService, RefusesWithTheReasonAndKeepsWhatItHas) {
     const char* message;
   } cases[] = {
       {"duplicate", "ctrl+alt+k", "The hotkey \"ctrl+alt+k\" is already bound to another verb."},
-      {"spelt differently", "Alt + Ctrl + K", "The hotkey \"Alt + Ctrl + K\" is already bound to another verb."},
-      {"held by another program", "ctrl+alt+j", "The hotkey \"ctrl+alt+j\" is already taken by another program."},
+      {"spelt differently", "Alt + Ctrl + K",
+       "The hotkey \"Alt + Ctrl + K\" is already bound to another verb."},
+      {"held by another program", "ctrl+alt+j",
+       "The hotkey \"ctrl+alt+j\" is already taken by another program."},
       {"unknown key", "ctrl+foo", "Unknown key name \"foo\" in hotkey \"ctrl+foo\"."},
       {"empty", "", "The hotkey is empty."},
       {"two keys", "ctrl+a+b",
@@ -175,7 +177,8 @@ TEST_F(Win32HotkeyService, ABatchStopsAtTheFirstRefusal) {
   // A refusal found before any registration (a duplicate) stops it too.
   service->remove_all();
   std::vector<platform::HotkeyRegistration> again;
-  for (const char* text : {"ctrl+alt+k", "alt+ctrl+k", "ctrl+alt+l"}) again.push_back({text, presses.callback()});
+  for (const char* text : {"ctrl+alt+k", "alt+ctrl+k", "ctrl+alt+l"})
+    again.push_back({text, presses.callback()});
   const platform::BatchOutcome dup = service->register_hotkeys(std::move(again));
   EXPECT_EQ(dup.registered, 1u);
   EXPECT_EQ(dup.refusal, "The hotkey \"alt+ctrl+k\" is already bound to another verb.");
@@ -260,7 +263,8 @@ TEST_F(Win32HotkeyService, AHeldKeyFiresOnce) {
   if (!system_honours_norepeat())
     GTEST_SKIP() << "this system ignores MOD_NOREPEAT (as Wine does): a held key's repeats arrive as presses";
   service->register_hotkey("ctrl+alt+k", presses.callback());
-  INPUT down[] = {key(VK_CONTROL, false), key(VK_MENU, false), key('K', false), key('K', false), key('K', false)};
+  INPUT down[] = {key(VK_CONTROL, false), key(VK_MENU, false), key('K', false), key('K', false),
+                  key('K', false)};
   INPUT up[] = {key('K', true), key(VK_MENU, true), key(VK_CONTROL, true)};
   SendInput(5, down, sizeof(INPUT));
   SendInput(3, up, sizeof(INPUT));

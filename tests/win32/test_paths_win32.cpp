@@ -96,8 +96,8 @@ TEST(Win32Paths, TheExecutablePathIsTheFullPathOfTheRunningProgram) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
-  ASSERT_TRUE(CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &child))
+  ASSERT_TRUE(CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &child))
       << GetLastError();
   SetEnvironmentVariableW(L"QM_WRITE_EXECUTABLE_PATH_TO", nullptr);
   ASSERT_EQ(WaitForSingleObject(child.hProcess, 30000), WAIT_OBJECT_0);

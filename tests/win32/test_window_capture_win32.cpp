@@ -28,8 +28,9 @@ class TestWindow {
       wc.lpszClassName = L"QmCaptureTestWindow";
       return RegisterClassW(&wc);
     }();
-    hwnd_ = CreateWindowW(reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(kClass)), title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 30, width, height,
-                          nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    hwnd_ = CreateWindowW(reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(kClass)), title,
+                          WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 30, width, height, nullptr, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
     UpdateWindow(hwnd_);
     pump();
   }
@@ -117,25 +118,31 @@ TEST_F(Win32WindowCapture, TheSnapshotWritesBothFilesOrFailsWithTheReason) {
   windows::SnapshotSteps steps;
   steps.capture = capture.get();
   steps.write_png = [&](const windows::RgbImage& image, const std::filesystem::path& file) {
-    written.push_back(file.generic_string() + " " + std::to_string(image.width) + "x" + std::to_string(image.height));
+    written.push_back(file.generic_string() + " " + std::to_string(image.width) + "x" +
+                      std::to_string(image.height));
   };
-  steps.log = [&](const std::string& verb, const std::string& text) { entries.push_back(verb + ": " + text); };
+  steps.log = [&](const std::string& verb, const std::string& text) {
+    entries.push_back(verb + ": " + text);
+  };
   steps.show_verbs = [&] { ++shown; };
 
   RECT rect{};
   GetWindowRect(window.get(), &rect);
-  const std::string size = std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top);
+  const std::string size =
+      std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top);
   const bool ok = windows::capture_screenshot(steps);
   if (bits == 32) {
     EXPECT_TRUE(ok);
-    EXPECT_EQ(written, (std::vector<std::string>{"landing/assets/gui_mockup.png " + size, "assets/gui_mockup.png " + size}));
+    EXPECT_EQ(written, (std::vector<std::string>{"landing/assets/gui_mockup.png " + size,
+                                                 "assets/gui_mockup.png " + size}));
     EXPECT_EQ(entries, std::vector<std::string>{"System: Screenshot saved to mockup files"});
     EXPECT_EQ(shown, 1);
   } else {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(written.empty());
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].rfind("System: Screenshot failed: display not 32 bits per pixel", 0), 0u) << entries[0];
+    EXPECT_EQ(entries[0].rfind("System: Screenshot failed: display not 32 bits per pixel", 0), 0u)
+        << entries[0];
     EXPECT_EQ(shown, 0);
   }
 }

@@ -81,7 +81,8 @@ class Snapshot : public testing::Test {
     return mark;
   }
   bool page_still_marked() const {
-    return window->page_area->findChild<QLabel*>(QStringLiteral("mark"), Qt::FindDirectChildrenOnly) != nullptr;
+    return window->page_area->findChild<QLabel*>(QStringLiteral("mark"), Qt::FindDirectChildrenOnly) !=
+           nullptr;
   }
   std::string last_entry() const { return window->history->entries().back().preview; }
 
@@ -119,7 +120,8 @@ TEST_F(Snapshot, FolderCasesDecideWhatIsWrittenAndWhetherThePageIsDrawn) {
     EXPECT_EQ(page_still_marked(), !success) << "the page is drawn again only after success";
     if (success) {
       EXPECT_EQ(last_entry(), "Screenshot saved to mockup files");
-      EXPECT_EQ(qm_test::read_file("landing/assets/gui_mockup.png"), qm_test::read_file("assets/gui_mockup.png"));
+      EXPECT_EQ(qm_test::read_file("landing/assets/gui_mockup.png"),
+                qm_test::read_file("assets/gui_mockup.png"));
       QImage image(QStringLiteral("assets/gui_mockup.png"));
       EXPECT_EQ(image.width(), frame.width);
       EXPECT_EQ(image.height(), frame.height);

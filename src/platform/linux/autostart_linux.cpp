@@ -36,9 +36,12 @@ std::string exec_value(const std::string& path) {
   quoted += '"';
   std::string value;
   for (char c : quoted) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '%') value += "%%";
-    else value += c;
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '%')
+      value += "%%";
+    else
+      value += c;
   }
   return value;
 }
@@ -56,9 +59,15 @@ class DesktopEntries : public AutostartKey {
     const std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
-        "Name=" + name + "\n"
-        "Exec=" + exec_value(executable.string()) + "\n"
-        "Icon=" + icon + "\n"
+        "Name=" +
+        name +
+        "\n"
+        "Exec=" +
+        exec_value(executable.string()) +
+        "\n"
+        "Icon=" +
+        icon +
+        "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     try {
@@ -84,7 +93,8 @@ class XdgAutostart : public Autostart {
     fs::path config = config_folder();
     std::error_code ec;
     if (!fs::is_directory(config, ec)) {
-      throw AutostartError("the folder " + config.string() + " does not exist, so no login entry can go there");
+      throw AutostartError("the folder " + config.string() +
+                           " does not exist, so no login entry can go there");
     }
     return std::make_unique<DesktopEntries>(std::move(config));
   }

@@ -71,7 +71,8 @@ class Win32ClipboardReader : public ClipboardReader {
     size_t length = 0;
     while (length < capacity && wide[length] != L'\0') ++length;
     if (length == 0) return {};
-    if (length > static_cast<size_t>(INT_MAX) / 4) throw ClipboardReadError("The clipboard's text is too large.");
+    if (length > static_cast<size_t>(INT_MAX) / 4)
+      throw ClipboardReadError("The clipboard's text is too large.");
 
     std::string text = win32::narrow(wide, length);
     if (text.empty()) throw ClipboardReadError("The clipboard's text could not be converted.");

@@ -46,15 +46,15 @@ UINT virtual_key(const std::string& key) {
     return static_cast<UINT>(VK_F1 + std::stoi(key.substr(1)) - 1);
   // VK_OEM_PLUS is the key that carries "=" and "+" on every layout.
   static const std::pair<const char*, UINT> table[] = {
-      {"space", VK_SPACE},         {"enter", VK_RETURN},        {"tab", VK_TAB},
-      {"escape", VK_ESCAPE},       {"backspace", VK_BACK},      {"delete", VK_DELETE},
-      {"insert", VK_INSERT},       {"home", VK_HOME},           {"end", VK_END},
-      {"page_up", VK_PRIOR},       {"page_down", VK_NEXT},      {"up", VK_UP},
-      {"down", VK_DOWN},           {"left", VK_LEFT},           {"right", VK_RIGHT},
-      {"minus", VK_OEM_MINUS},     {"equal", VK_OEM_PLUS},      {"plus", VK_OEM_PLUS},
-      {"bracketleft", VK_OEM_4},   {"bracketright", VK_OEM_6},  {"semicolon", VK_OEM_1},
-      {"apostrophe", VK_OEM_7},    {"comma", VK_OEM_COMMA},     {"period", VK_OEM_PERIOD},
-      {"slash", VK_OEM_2},         {"backslash", VK_OEM_5},     {"grave", VK_OEM_3},
+      {"space", VK_SPACE},       {"enter", VK_RETURN},       {"tab", VK_TAB},
+      {"escape", VK_ESCAPE},     {"backspace", VK_BACK},     {"delete", VK_DELETE},
+      {"insert", VK_INSERT},     {"home", VK_HOME},          {"end", VK_END},
+      {"page_up", VK_PRIOR},     {"page_down", VK_NEXT},     {"up", VK_UP},
+      {"down", VK_DOWN},         {"left", VK_LEFT},          {"right", VK_RIGHT},
+      {"minus", VK_OEM_MINUS},   {"equal", VK_OEM_PLUS},     {"plus", VK_OEM_PLUS},
+      {"bracketleft", VK_OEM_4}, {"bracketright", VK_OEM_6}, {"semicolon", VK_OEM_1},
+      {"apostrophe", VK_OEM_7},  {"comma", VK_OEM_COMMA},    {"period", VK_OEM_PERIOD},
+      {"slash", VK_OEM_2},       {"backslash", VK_OEM_5},    {"grave", VK_OEM_3},
   };
   for (const auto& [name, vk] : table)
     if (key == name) return vk;

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -141,8 +141,9 @@ class X11ClipboardReader : public ClipboardReader {
 
     root_ = screens.data->root;
 
-    const char* names[] = {"CLIPBOARD", "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "INCR",
-                           "_QUILLMINT_CLIPBOARD", "TARGETS"};
+    const char* names[] = {"CLIPBOARD", "UTF8_STRING", "text/plain;charset=utf-8",
+                           "STRING",    "INCR",        "_QUILLMINT_CLIPBOARD",
+                           "TARGETS"};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (size_t i = 0; i < std::size(names); ++i)
       cookies[i] = xcb_intern_atom(conn.get(), 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
@@ -193,7 +194,9 @@ class X11ClipboardReader : public ClipboardReader {
         list && list->type == XCB_ATOM_ATOM && list->format == 32) {
       std::vector<xcb_atom_t> offered(list->bytes.size() / sizeof(xcb_atom_t));
       std::memcpy(offered.data(), list->bytes.data(), offered.size() * sizeof(xcb_atom_t));
-      std::erase_if(wanted, [&](xcb_atom_t t) { return std::find(offered.begin(), offered.end(), t) == offered.end(); });
+      std::erase_if(wanted, [&](xcb_atom_t t) {
+        return std::find(offered.begin(), offered.end(), t) == offered.end();
+      });
     }
     for (xcb_atom_t target : wanted) {
       std::optional<Content> content = convert(target, deadline);
@@ -201,7 +204,8 @@ class X11ClipboardReader : public ClipboardReader {
                           std::end(text_types()))
         continue;
       if (content->format != 8 && !content->bytes.empty())
-        throw ClipboardReadError("The program that holds the clipboard sent its text in a form that is not text.");
+        throw ClipboardReadError(
+            "The program that holds the clipboard sent its text in a form that is not text.");
       std::string text;
       text.reserve(content->bytes.size());
       if (content->type == string_) {
@@ -264,13 +268,15 @@ class X11ClipboardReader : public ClipboardReader {
     for (;;) {
       xcb_generic_error_t* error = nullptr;
       XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-          c, xcb_get_property(c, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24), &error));
+          c, xcb_get_property(c, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24),
+          &error));
       XcbPtr<xcb_generic_error_t> owned_error(error);
       if (!reply) throw ClipboardReadError("The X display would not hand over the clipboard's text.");
       type = reply->type;
       format = reply->format;
       const int length = xcb_get_property_value_length(reply.get());
-      bytes.append(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<size_t>(length));
+      bytes.append(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                   static_cast<size_t>(length));
       if (reply->bytes_after == 0) break;
       offset += static_cast<uint32_t>(length) / 4;
     }
@@ -311,7 +317,8 @@ class X11ClipboardReader : public ClipboardReader {
    public:
     Turn(X11ClipboardReader& reader, Clock::time_point deadline) : reader_(reader) {
       std::unique_lock lock(reader_.gate_);
-      if (!reader_.gate_free_.wait_until(lock, deadline, [&] { return !reader_.busy_; })) throw reader_.timed_out();
+      if (!reader_.gate_free_.wait_until(lock, deadline, [&] { return !reader_.busy_; }))
+        throw reader_.timed_out();
       reader_.busy_ = true;
     }
     ~Turn() {
@@ -330,8 +337,8 @@ class X11ClipboardReader : public ClipboardReader {
   std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn_;
   xcb_window_t root_ = XCB_NONE;
   xcb_window_t window_ = XCB_NONE;
-  xcb_atom_t clipboard_ = XCB_NONE, utf8_string_ = XCB_NONE, text_plain_utf8_ = XCB_NONE,
-             string_ = XCB_NONE, incr_ = XCB_NONE, property_ = XCB_NONE, targets_ = XCB_NONE;
+  xcb_atom_t clipboard_ = XCB_NONE, utf8_string_ = XCB_NONE, text_plain_utf8_ = XCB_NONE, string_ = XCB_NONE,
+             incr_ = XCB_NONE, property_ = XCB_NONE, targets_ = XCB_NONE;
 };
 
 }  // namespace

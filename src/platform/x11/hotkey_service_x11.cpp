@@ -46,15 +46,33 @@ KeySym keysym_for(const std::string& key) {
   if (key[0] == 'f' && key.size() <= 3 && key[1] >= '0' && key[1] <= '9')
     return XK_F1 + static_cast<KeySym>(std::stoi(key.substr(1)) - 1);
   static const std::pair<const char*, KeySym> table[] = {
-      {"space", XK_space},         {"enter", XK_Return},         {"tab", XK_Tab},
-      {"escape", XK_Escape},       {"backspace", XK_BackSpace},  {"delete", XK_Delete},
-      {"insert", XK_Insert},       {"home", XK_Home},            {"end", XK_End},
-      {"page_up", XK_Prior},       {"page_down", XK_Next},       {"up", XK_Up},
-      {"down", XK_Down},           {"left", XK_Left},            {"right", XK_Right},
-      {"minus", XK_minus},         {"equal", XK_equal},          {"bracketleft", XK_bracketleft},
-      {"bracketright", XK_bracketright}, {"semicolon", XK_semicolon}, {"apostrophe", XK_apostrophe},
-      {"comma", XK_comma},         {"period", XK_period},        {"slash", XK_slash},
-      {"backslash", XK_backslash}, {"grave", XK_grave},          {"plus", XK_plus},
+      {"space", XK_space},
+      {"enter", XK_Return},
+      {"tab", XK_Tab},
+      {"escape", XK_Escape},
+      {"backspace", XK_BackSpace},
+      {"delete", XK_Delete},
+      {"insert", XK_Insert},
+      {"home", XK_Home},
+      {"end", XK_End},
+      {"page_up", XK_Prior},
+      {"page_down", XK_Next},
+      {"up", XK_Up},
+      {"down", XK_Down},
+      {"left", XK_Left},
+      {"right", XK_Right},
+      {"minus", XK_minus},
+      {"equal", XK_equal},
+      {"bracketleft", XK_bracketleft},
+      {"bracketright", XK_bracketright},
+      {"semicolon", XK_semicolon},
+      {"apostrophe", XK_apostrophe},
+      {"comma", XK_comma},
+      {"period", XK_period},
+      {"slash", XK_slash},
+      {"backslash", XK_backslash},
+      {"grave", XK_grave},
+      {"plus", XK_plus},
   };
   for (const auto& [name, sym] : table)
     if (key == name) return sym;
@@ -69,16 +87,24 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept { std::swap(fd_, o.fd_); return *this; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
+
  private:
   int fd_ = -1;
 };
 
 struct DisplayCloser {
-  void operator()(Display* d) const { if (d) XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
 };
 
 class X11HotkeyService final : public HotkeyServiceBase {
@@ -216,7 +242,8 @@ class X11HotkeyService final : public HotkeyServiceBase {
       lock_masks_ = {st.locked_mods & locks};
     } else {
       lock_masks_ = {0, LockMask};
-      if (num_lock_mask_ != 0) lock_masks_.insert(lock_masks_.end(), {num_lock_mask_, num_lock_mask_ | LockMask});
+      if (num_lock_mask_ != 0)
+        lock_masks_.insert(lock_masks_.end(), {num_lock_mask_, num_lock_mask_ | LockMask});
     }
   }
 

@@ -56,8 +56,8 @@ bool has_property(Display* dpy, Window w, Atom name) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* raw = nullptr;
-  if (XGetWindowProperty(dpy, w, name, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after, &raw) !=
-      Success) {
+  if (XGetWindowProperty(dpy, w, name, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after,
+                         &raw) != Success) {
     return false;
   }
   XPtr<unsigned char> data(raw);
@@ -100,9 +100,8 @@ class X11WindowCapture : public WindowCapture {
     if (right <= left || bottom <= top) throw CaptureError("the window is off the screen");
     const int width = right - left, height = bottom - top;
 
-    std::unique_ptr<XImage, ImageDeleter> image(
-        XGetImage(d, root, left, top, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                  ZPixmap));
+    std::unique_ptr<XImage, ImageDeleter> image(XGetImage(d, root, left, top, static_cast<unsigned>(width),
+                                                          static_cast<unsigned>(height), AllPlanes, ZPixmap));
     trap.sync();
     if (!image || trap.any_error()) throw CaptureError("the X server did not give the window's pixels");
     if (image->bits_per_pixel % 8 != 0 || image->bits_per_pixel == 0) {
@@ -131,7 +130,8 @@ class X11WindowCapture : public WindowCapture {
     // The client leader Qt keeps is never mapped, and the tray's embedded
     // icon has no WM_STATE: both carry the application's name.
     if (!has_property(d, w, XInternAtom(d, "WM_STATE", False))) return false;
-    std::string name = property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False));
+    std::string name =
+        property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False));
     if (name.empty()) name = property(d, w, XA_WM_NAME, AnyPropertyType);
     return name == title;
   }

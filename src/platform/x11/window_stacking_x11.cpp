@@ -46,7 +46,9 @@ class StackingThread {
   }
 
  private:
-  StackingThread() { std::thread([this] { run(); }).detach(); }
+  StackingThread() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     // When a request had to wait for its window, the requests made soon
@@ -127,8 +129,7 @@ class StackingThread {
     message.data.data32[1] = above_;
     message.data.data32[2] = 0;
     message.data.data32[3] = 1;  // from an ordinary application
-    xcb_send_event(conn_, 0, root_,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_send_event(conn_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
     xcb_flush(conn_);
   }
