@@ -64,6 +64,7 @@ win32-test: win32-build
 
 test:
 	scripts/install-deps test
+	scripts/check-format
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	$(MAKE) --no-print-directory win32-build fuzz-build asan-build tsan-build
