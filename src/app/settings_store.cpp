@@ -314,12 +314,6 @@ void write_value(std::string& out, const Json& value, int depth) {
 
 }  // namespace
 
-std::optional<std::string> SecretStore::read(const std::string& entry) {
-  std::vector<SecretRead> results = read_all({entry});
-  if (results.size() != 1 || results[0].status != SecretRead::Status::found) return std::nullopt;
-  return std::move(results[0].text);
-}
-
 SettingsRecord default_settings() {
   SettingsRecord record = SettingsRecord::object();
   for (const engine::SettingKey& k : engine::kSettingKeys) {

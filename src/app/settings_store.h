@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/settings_keys.h"
+#include "platform/secret_store.h"
 
 namespace app {
 
@@ -38,38 +38,9 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
 // can't exhaust the stack when it is written back.
 inline constexpr int kMaxSettingsDepth = 64;
 
-class SecretStoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// What a read found in one entry. An entry saved with empty text is found.
-struct SecretRead {
-  enum class Status { found, absent, failed };
-  Status status = Status::failed;
-  std::string text;  // when found
-};
-
-// The user's secret store, by entry name ("Quillmint/openai_key").
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  // Reads every entry at once, one result per entry in the same order, so a
-  // store that does not answer costs one wait, not one per entry. `failed`
-  // covers a locked store, no store at all and no answer in time.
-  virtual std::vector<SecretRead> read_all(const std::vector<std::string>& entries) = 0;
-  // Creates or replaces the entry; empty text included. Throws SecretStoreError.
-  virtual void write(const std::string& entry, const std::string& text) = 0;
-
-  // The entry's text (possibly empty); nothing when absent or unreadable.
-  std::optional<std::string> read(const std::string& entry);
-
-  // Key entries the last load could not read, each with the text the record
-  // took in its place. A save leaves such an entry as it is while the record
-  // still holds that text: writing it would replace a key nobody has seen.
-  // Kept with the store because the store lives as long as the record.
-  std::map<std::string, std::string> unread_entries;
-};
+using platform::SecretRead;
+using platform::SecretStore;
+using platform::SecretStoreError;
 
 // The defaults, in record order; reads OPENAI_API_KEY now.
 SettingsRecord default_settings();
