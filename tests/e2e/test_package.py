@@ -160,9 +160,9 @@ class Files(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual((m.uid, m.gid, m.uname, m.gname), (0, 0, "root", "root"))
                 if m.isdir() or name == f"{PROGRAM_DIR}/quillmint":
-                    self.assertEqual(m.mode, 0o755)
+                    self.assertEqual(f"{m.mode:o}", "755")
                 elif m.isfile():
-                    self.assertEqual(m.mode, 0o644)
+                    self.assertEqual(f"{m.mode:o}", "644")
 
     def test_resources_are_the_projects(self):
         source = q.SOURCE_DIR
