@@ -64,6 +64,21 @@ def png_size(data):
     return struct.unpack(">II", data[16:24])
 
 
+def ico_sizes(data):
+    """The (width, height) of every image an .ico file holds (0 stands for 256)."""
+    count = struct.unpack("<H", data[4:6])[0]
+    return {(data[6 + 16 * i] or 256, data[7 + 16 * i] or 256) for i in range(count)}
+
+
+def net_wm_icon_sizes(value):
+    """The (width, height) of every image in a _NET_WM_ICON value."""
+    sizes, v = set(), list(value)
+    while len(v) >= 2:
+        sizes.add((v[0], v[1]))
+        v = v[2 + v[0] * v[1]:]
+    return sizes
+
+
 def setUpModule():
     global ROOT
     if not os.path.isfile(DEB):
@@ -83,6 +98,17 @@ def tearDownModule():
 
 def unpacked(relative):
     return os.path.join(ROOT, relative)
+
+
+def desktop_fields():
+    with open(unpacked(DESKTOP_ENTRY), encoding="utf-8") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f
+                    if "=" in line and not line.startswith("#"))
+
+
+def program_on_path():
+    """What the desktop entry's Exec starts, looked up in the unpacked /usr/bin."""
+    return shutil.which(shlex.split(desktop_fields()["Exec"])[0], path=unpacked("usr/bin"))
 
 
 class Metadata(unittest.TestCase):
@@ -181,18 +207,14 @@ class Files(unittest.TestCase):
         r = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True,
                            timeout=q.LIMIT)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
-        fields = dict(line.split("=", 1) for line in open(entry, encoding="utf-8")
-                      if "=" in line and not line.startswith("#"))
-        self.assertEqual(fields["Icon"].strip(), "quillmint")
-        self.assertEqual(shutil.which(shlex.split(fields["Exec"])[0], path=unpacked("usr/bin")),
-                         unpacked("usr/bin/quillmint"))
+        # The icon theme finds the icon by the entry's name for it.
+        self.assertEqual(desktop_fields()["Icon"], os.path.splitext(os.path.basename(ICON))[0])
+        self.assertEqual(program_on_path(), unpacked("usr/bin/quillmint"))
 
 
 class StartedFromThePackage(unittest.TestCase):
     def test_window_verbs_and_quit(self):
-        with open(unpacked(DESKTOP_ENTRY), encoding="utf-8") as f:
-            exec_line = next(line for line in f if line.startswith("Exec="))
-        program = shutil.which(shlex.split(exec_line[len("Exec="):])[0], path=unpacked("usr/bin"))
+        program = program_on_path()
         packaged_verbs = unpacked(f"{PROGRAM_DIR}/verbs.yaml")
         with open(packaged_verbs, "rb") as f:
             default_verbs = f.read()
@@ -205,9 +227,12 @@ class StartedFromThePackage(unittest.TestCase):
         try:
             win = x.wait_main_window(app)
             # The window icon is read from assets/ beside the real program,
-            # which the link on PATH must lead to.
+            # which the link on PATH must lead to; without it the toolkit
+            # shows a stand-in of its own.
             icon = x._prop(win, x.d.intern_atom("_NET_WM_ICON"))
-            self.assertTrue(icon is not None and len(icon.value) > 2, "no window icon")
+            self.assertIsNotNone(icon, "no window icon")
+            with open(unpacked(f"{PROGRAM_DIR}/assets/icon.ico"), "rb") as f:
+                self.assertEqual(net_wm_icon_sizes(icon.value), ico_sizes(f.read()))
             app.wait_stdout(b"".join(q.bound_line(v["hotkey"], v["name"]) for v in verbs))
             with open(os.path.join(sandbox.data_dir, "verbs.yaml"), "rb") as f:
                 self.assertEqual(f.read(), default_verbs)
