@@ -72,8 +72,8 @@ test:
 	scripts/check-format
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
-	# Under a strict umask, so the package test sees whether its folders still
-	# get their usual modes (the file itself is made readable as make package's is).
+# Under a strict umask, so the package test sees whether its folders still
+# get their usual modes (the file itself is made readable as make package's is).
 	umask 077 && cmake --build $(BUILD) -j $(JOBS) --target package && chmod a+r $(BUILD)/quillmint_*.deb
 	$(MAKE) --no-print-directory win32-build fuzz-build asan-build tsan-build
 	QUILLMINT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
