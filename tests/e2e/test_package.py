@@ -84,16 +84,13 @@ def setUpModule():
     if not os.path.isfile(DEB):
         raise AssertionError(f"no package at {DEB!r}: build it with `make package`")
     ROOT = tempfile.mkdtemp(prefix="qm-deb-")
+    unittest.addModuleCleanup(shutil.rmtree, ROOT, ignore_errors=True)
     output("dpkg", "-x", DEB, ROOT)
     # The package must hold the program that was just built, not an older one.
     packaged, built = build_id(os.path.join(ROOT, PROGRAM_DIR, "quillmint")), build_id(q.BIN)
     if packaged is None or packaged != built:
         raise AssertionError(f"{DEB} holds another build of the program ({packaged} "
                              f"against {built} in {q.BIN}): build it again with `make package`")
-
-
-def tearDownModule():
-    shutil.rmtree(ROOT, ignore_errors=True)
 
 
 def unpacked(relative):
