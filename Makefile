@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 15
 # Sanitizer reports with the stacks that explain them.
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=second_deadlock_stack=1
 
-.PHONY: all build run test fuzz-build fuzz-long asan-build tsan-build win32-build win32-test bench install clean
+.PHONY: all build run package test fuzz-build fuzz-long asan-build tsan-build win32-build win32-test bench install clean
 
 all: build
 
@@ -24,6 +24,11 @@ build:
 
 run: build
 	$(BUILD)/dist/quillmint
+
+# A Debian package of the installed layout: $(BUILD)/quillmint_VERSION_ARCH.deb
+package: build
+	scripts/install-deps package
+	cmake --build $(BUILD) -j $(JOBS) --target package
 
 # The fuzzers need clang with libFuzzer and the sanitizers: a build of their own.
 fuzz-build:
@@ -67,6 +72,9 @@ test:
 	scripts/check-format
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
+# Under a strict umask, so the package test sees whether its folders still
+# get their usual modes (the file itself is made readable as make package's is).
+	umask 077 && cmake --build $(BUILD) -j $(JOBS) --target package && chmod a+r $(BUILD)/quillmint_*.deb
 	$(MAKE) --no-print-directory win32-build fuzz-build asan-build tsan-build
 	QUILLMINT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

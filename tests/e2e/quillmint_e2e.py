@@ -131,12 +131,13 @@ class App:
 
     env: changes to the inherited environment; a value of None removes the
     variable. By default HOME, APPDATA and the working directory are the
-    sandbox's.
+    sandbox's. binary: the program to start, by default QUILLMINT_BIN.
     """
 
-    def __init__(self, sandbox, env=None, cwd=None):
-        if not BIN or not os.access(BIN, os.X_OK):
-            raise AssertionError(f"QUILLMINT_BIN is not an executable: {BIN!r}")
+    def __init__(self, sandbox, env=None, cwd=None, binary=None):
+        binary = binary or BIN
+        if not binary or not os.access(binary, os.X_OK):
+            raise AssertionError(f"not an executable: {binary!r}")
         full_env = dict(os.environ)
         full_env.update(HOME=sandbox.home, APPDATA=sandbox.appdata)
         for key, value in (env or {}).items():
@@ -145,7 +146,7 @@ class App:
             else:
                 full_env[key] = value
         self.sandbox = sandbox
-        self.proc = subprocess.Popen([BIN], cwd=cwd or sandbox.cwd, env=full_env,
+        self.proc = subprocess.Popen([binary], cwd=cwd or sandbox.cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.pid = self.proc.pid
