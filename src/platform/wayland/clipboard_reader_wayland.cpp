@@ -28,35 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "ext-data-control-v1-client-protocol.h"
 #include "platform/text_decoding.h"
+#include "platform/wayland/data_control.h"
 #include "platform/wayland/wayland_services.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace platform::wayland {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // How the text comes over in each text format, best first. Formats are
 // compared without regard to case (a charset's name has none).
@@ -79,67 +58,12 @@ bool same_format(const std::string& a, const char* b) {
          });
 }
 
-// The two data-control protocols are the same on the wire; only their names
-// differ. Each is described by one of these.
-struct WlrProtocol {
-  using Manager = zwlr_data_control_manager_v1;
-  using Device = zwlr_data_control_device_v1;
-  using Offer = zwlr_data_control_offer_v1;
-  using DeviceListener = zwlr_data_control_device_v1_listener;
-  using OfferListener = zwlr_data_control_offer_v1_listener;
-  static constexpr const wl_interface* manager_interface = &zwlr_data_control_manager_v1_interface;
-  // Version 1 has no primary selection, whose changes we'd only be sent.
-  static constexpr uint32_t version = 1;
-  static Device* get_device(Manager* m, wl_seat* s) {
-    return zwlr_data_control_manager_v1_get_data_device(m, s);
-  }
-  static void add_listener(Device* d, const DeviceListener* l, void* data) {
-    zwlr_data_control_device_v1_add_listener(d, l, data);
-  }
-  static void add_listener(Offer* o, const OfferListener* l, void* data) {
-    zwlr_data_control_offer_v1_add_listener(o, l, data);
-  }
-  static void receive(Offer* o, const char* mime, int fd) { zwlr_data_control_offer_v1_receive(o, mime, fd); }
-  static void destroy(Offer* o) { zwlr_data_control_offer_v1_destroy(o); }
-  static void destroy(Device* d) { zwlr_data_control_device_v1_destroy(d); }
-  static void destroy(Manager* m) { zwlr_data_control_manager_v1_destroy(m); }
-};
-
-struct ExtProtocol {
-  using Manager = ext_data_control_manager_v1;
-  using Device = ext_data_control_device_v1;
-  using Offer = ext_data_control_offer_v1;
-  using DeviceListener = ext_data_control_device_v1_listener;
-  using OfferListener = ext_data_control_offer_v1_listener;
-  static constexpr const wl_interface* manager_interface = &ext_data_control_manager_v1_interface;
-  static constexpr uint32_t version = 1;
-  static Device* get_device(Manager* m, wl_seat* s) {
-    return ext_data_control_manager_v1_get_data_device(m, s);
-  }
-  static void add_listener(Device* d, const DeviceListener* l, void* data) {
-    ext_data_control_device_v1_add_listener(d, l, data);
-  }
-  static void add_listener(Offer* o, const OfferListener* l, void* data) {
-    ext_data_control_offer_v1_add_listener(o, l, data);
-  }
-  static void receive(Offer* o, const char* mime, int fd) { ext_data_control_offer_v1_receive(o, mime, fd); }
-  static void destroy(Offer* o) { ext_data_control_offer_v1_destroy(o); }
-  static void destroy(Device* d) { ext_data_control_device_v1_destroy(d); }
-  static void destroy(Manager* m) { ext_data_control_manager_v1_destroy(m); }
-};
-
 // What a read gets from the connection's thread: the pipe the owner writes
 // to (closed with the answer, if the read has given up), or why not.
 struct Answer {
   Fd pipe;  // -1: the clipboard holds no text
   Encoding encoding = Encoding::Utf8;
   std::string error;
-};
-
-// What the registry offered on a fresh connection.
-struct Globals {
-  wl_seat* seat = nullptr;
-  uint32_t wlr = 0, ext = 0;  // the managers' global names; 0 when not offered
 };
 
 template <typename P>
@@ -415,54 +339,13 @@ class DataControlReader final : public ClipboardReader {
 }  // namespace
 
 std::unique_ptr<ClipboardReader> make_data_control_clipboard_reader(std::chrono::milliseconds timeout) {
-  wl_display* display = wl_display_connect(nullptr);
-  if (!display) {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    throw std::runtime_error(std::string("Cannot reach the Wayland display \"") +
-                             (name ? name : "wayland-0") + "\" to read the clipboard.");
+  DataControlConnection c = connect_data_control("read the clipboard");
+  if (c.ext) {
+    auto* manager = bind_manager<ExtProtocol>(c);
+    return std::make_unique<DataControlReader<ExtProtocol>>(c.display, c.seat, manager, timeout);
   }
-  Globals globals;
-  wl_registry* registry = wl_display_get_registry(display);
-  static const wl_registry_listener listener = {
-      [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t version) {
-        auto* g = static_cast<Globals*>(data);
-        if (std::strcmp(interface, wl_seat_interface.name) == 0 && !g->seat)
-          g->seat = static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, 1));
-        else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
-          g->wlr = name;
-        else if (std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0)
-          g->ext = name;
-        (void)version;
-      },
-      [](void*, wl_registry*, uint32_t) {},
-  };
-  wl_registry_add_listener(registry, &listener, &globals);
-  const bool answered = wl_display_roundtrip(display) >= 0;
-  std::unique_ptr<ClipboardReader> reader;
-  std::string problem;
-  if (!answered) {
-    problem = "The Wayland display broke off the connection.";
-  } else if (!globals.seat) {
-    problem = "The Wayland display has no seat whose clipboard could be read.";
-  } else if (globals.ext) {
-    auto* manager = static_cast<ExtProtocol::Manager*>(
-        wl_registry_bind(registry, globals.ext, ExtProtocol::manager_interface, ExtProtocol::version));
-    wl_registry_destroy(registry);
-    return std::make_unique<DataControlReader<ExtProtocol>>(display, globals.seat, manager, timeout);
-  } else if (globals.wlr) {
-    auto* manager = static_cast<WlrProtocol::Manager*>(
-        wl_registry_bind(registry, globals.wlr, WlrProtocol::manager_interface, WlrProtocol::version));
-    wl_registry_destroy(registry);
-    return std::make_unique<DataControlReader<WlrProtocol>>(display, globals.seat, manager, timeout);
-  } else {
-    problem =
-        "The compositor offers no clipboard access to programs without the keyboard focus (data-control), so "
-        "the clipboard can't be read when a hotkey is pressed.";
-  }
-  if (globals.seat) wl_seat_destroy(globals.seat);
-  wl_registry_destroy(registry);
-  wl_display_disconnect(display);
-  throw std::runtime_error(problem);
+  auto* manager = bind_manager<WlrProtocol>(c);
+  return std::make_unique<DataControlReader<WlrProtocol>>(c.display, c.seat, manager, timeout);
 }
 
 }  // namespace platform::wayland

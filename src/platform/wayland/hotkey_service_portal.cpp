@@ -135,9 +135,19 @@ class PortalHotkeyService final : public BusHotkeyService {
       return outcome;
     }
 
+    // kglobalaccel may be on the bus without backing this portal; then it
+    // has no component of ours to ask.
+    bool plasma_backed = false;
+    if (plasma_) {
+      try {
+        plasma_->component_path();
+        plasma_backed = true;
+      } catch (const BusError&) {
+      }
+    }
     outcome.grabbed = keys.size();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (std::optional<Refusal> refused = check_bound(keys[i], binding)) {
+      if (std::optional<Refusal> refused = check_bound(keys[i], binding, plasma_backed)) {
         outcome.grabbed = i;
         outcome.os_error = refused->reason;
         break;
@@ -173,11 +183,11 @@ class PortalHotkeyService final : public BusHotkeyService {
 
   // The portal says what it bound; kglobalaccel, where it backs the portal,
   // says whether the key really is ours.
-  std::optional<Refusal> check_bound(const NativeKey& key, const Binding& binding) {
+  std::optional<Refusal> check_bound(const NativeKey& key, const Binding& binding, bool plasma_backed) {
     const std::string& id = id_of(key);
     auto it = binding.find(id);
     if (it == binding.end()) return Refusal{"the desktop did not bind it"};
-    if (plasma_) {
+    if (plasma_backed) {
       const std::vector<int> active = plasma_->active_keys(id);
       if (std::find(active.begin(), active.end(), key_code(key)) != active.end()) return std::nullopt;
       const std::vector<std::string> holders = plasma_->holders(key_code(key), id);
