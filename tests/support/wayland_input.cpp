@@ -261,6 +261,10 @@ FocusWindow::~FocusWindow() {
   xdg_surface_destroy(s->shell_surface);
   wl_surface_destroy(s->surface);
   if (s->buffer) wl_buffer_destroy(s->buffer);
+  xdg_wm_base_destroy(s->wm_base);
+  wl_seat_destroy(s->seat);
+  wl_shm_destroy(s->shm);
+  wl_compositor_destroy(s->compositor);
   wl_display_disconnect(s->display);
 }
 
