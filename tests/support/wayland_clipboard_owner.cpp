@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wayland_loop.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace qm_test {
@@ -65,16 +66,7 @@ struct WaylandClipboardOwner::State {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    for (;;) {
-      while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-      wl_display_flush(display);
-      pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
-        wl_display_cancel_read(display);
-        return;
-      }
-      if (wl_display_read_events(display) != 0 || wl_display_dispatch_pending(display) < 0) return;
-    }
+    serve_until_stopped(display, stop_pipe[0]);
   }
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake-input-client-protocol.h"
+#include "support/wayland_loop.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace qm_test {
@@ -142,19 +143,7 @@ struct FocusWindow::State {
     drawn = true;
   }
 
-  void serve() {
-    for (;;) {
-      while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-      wl_display_flush(display);
-      pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
-        wl_display_cancel_read(display);
-        return;
-      }
-      if (wl_display_read_events(display) != 0) return;
-      if (wl_display_dispatch_pending(display) < 0) return;
-    }
-  }
+  void serve() { serve_until_stopped(display, stop_pipe[0]); }
 };
 
 FocusWindow::FocusWindow(const std::string& title) : s_(std::make_unique<State>()) {

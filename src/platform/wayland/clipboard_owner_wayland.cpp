@@ -120,23 +120,9 @@ class Owner final : public DataControlClipboardOwner {
 
     std::vector<pollfd> fds;
     for (;;) {
-      while (wl_display_prepare_read(display_) != 0) {
-        if (wl_display_dispatch_pending(display_) < 0) return fail_connection();
-      }
-      wl_display_flush(display_);
-      fds.assign({{wl_display_get_fd(display_), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}});
+      fds.resize(2);
       for (const Transfer& t : transfers_) fds.push_back({t.fd.get(), POLLOUT, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-        wl_display_cancel_read(display_);
-        return fail_connection();
-      }
-      if (fds[0].revents & POLLIN) {
-        if (wl_display_read_events(display_) < 0) return fail_connection();
-      } else {
-        wl_display_cancel_read(display_);
-      }
-      if (fds[0].revents & (POLLERR | POLLHUP)) return fail_connection();
-      if (wl_display_dispatch_pending(display_) < 0) return fail_connection();
+      if (!dispatch_turn(display_, wake_read_.get(), fds)) return fail_connection();
 
       // Transfers that began during this dispatch have no entry yet.
       size_t i = 2;
@@ -146,12 +132,7 @@ class Owner final : public DataControlClipboardOwner {
         else
           ++it;
       }
-      if (fds[1].revents & POLLIN) {
-        char buf[64];
-        while (::read(wake_read_.get(), buf, sizeof buf) > 0) {
-        }
-        if (!take_requests()) return;
-      }
+      if ((fds[1].revents & POLLIN) && !take_requests()) return;
     }
   }
 

@@ -178,32 +178,10 @@ class DataControlReader final : public ClipboardReader {
   // ---- The connection's thread.
 
   void serve() {
+    std::vector<pollfd> fds;
     for (;;) {
-      while (wl_display_prepare_read(display_) != 0) {
-        if (wl_display_dispatch_pending(display_) < 0) return fail();
-      }
-      if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(display_);
-        return fail();
-      }
-      pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        wl_display_cancel_read(display_);
-        return fail();
-      }
-      if (fds[0].revents & POLLIN) {
-        if (wl_display_read_events(display_) < 0) return fail();
-      } else {
-        wl_display_cancel_read(display_);
-      }
-      if (fds[0].revents & (POLLERR | POLLHUP)) return fail();
-      if (wl_display_dispatch_pending(display_) < 0) return fail();
-      if (fds[1].revents & POLLIN) {
-        char buf[64];
-        while (::read(wake_read_.get(), buf, sizeof buf) > 0) {
-        }
-        if (!take_requests()) return;
-      }
+      if (!dispatch_turn(display_, wake_read_.get(), fds)) return fail();
+      if ((fds[1].revents & POLLIN) && !take_requests()) return;
     }
   }
 

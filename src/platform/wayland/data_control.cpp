@@ -1,5 +1,6 @@
 #include "platform/wayland/data_control.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -52,6 +53,37 @@ DataControlConnection connect_data_control(const std::string& purpose) {
   c.ext = found.ext != 0;
   c.manager = c.ext ? found.ext : found.wlr;
   return c;
+}
+
+bool dispatch_turn(wl_display* display, int wake, std::vector<pollfd>& fds) {
+  if (fds.size() < 2) fds.resize(2);
+  while (wl_display_prepare_read(display) != 0)
+    if (wl_display_dispatch_pending(display) < 0) return false;
+  if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(display);
+    return false;
+  }
+  fds[0] = {wl_display_get_fd(display), POLLIN, 0};
+  fds[1] = {wake, POLLIN, 0};
+  if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    wl_display_cancel_read(display);
+    return false;
+  }
+  if (fds[0].revents & POLLIN) {
+    if (wl_display_read_events(display) < 0) return false;
+  } else {
+    wl_display_cancel_read(display);
+  }
+  if (fds[0].revents & (POLLERR | POLLHUP)) return false;
+  if (wl_display_dispatch_pending(display) < 0) return false;
+  if (fds[1].revents & POLLIN) {
+    // Drained before the caller looks at its queue, so a request queued
+    // after this point always leaves a byte for the next turn.
+    char buf[64];
+    while (::read(wake, buf, sizeof buf) > 0) {
+    }
+  }
+  return true;
 }
 
 }  // namespace platform::wayland

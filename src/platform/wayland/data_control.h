@@ -6,11 +6,13 @@
 //
 // Private to src/platform/wayland.
 
+#include <poll.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ext-data-control-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -115,6 +117,13 @@ struct DataControlConnection {
 // Throws std::runtime_error with a sentence that ends in `purpose` ("to read
 // the clipboard") when there is no display, seat or data-control.
 DataControlConnection connect_data_control(const std::string& purpose);
+
+// One turn of a connection's own thread: sleeps until the display or one of
+// `fds` has something, reads and dispatches the display's events and drains
+// the wake-up pipe `wake`. fds[0] and fds[1] are filled in here (the display
+// and `wake`); the caller's own descriptors follow, and their revents say
+// what they have. False once the connection is broken.
+bool dispatch_turn(wl_display* display, int wake, std::vector<pollfd>& fds);
 
 // The manager of protocol P; the registry is done with afterwards.
 template <typename P>
