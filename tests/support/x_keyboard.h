@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/press_counter.h"
+
 namespace qm_test {
 
 // An X client of its own, as another program on the desktop would be.
@@ -81,34 +83,6 @@ class XClient {
     return 0;
   }
   Display* dpy_;
-};
-
-// Counts callback calls and remembers the threads they ran on.
-class PressCounter {
- public:
-  void hit() {
-    std::lock_guard lock(mutex_);
-    threads_.push_back(std::this_thread::get_id());
-    cv_.notify_all();
-  }
-  // True once at least `n` calls have happened; waits generously for them.
-  bool wait_for(size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return threads_.size() >= n; });
-  }
-  size_t count() {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::thread::id> threads_;
 };
 
 // For "nothing happened": the presses are at the server already (XSync in
