@@ -213,7 +213,8 @@ class Printer {
     } else if (block_safe(s)) {
       literal_block(s, col + 2);
     } else {
-      out_ += " " + double_quoted(s);
+      out_ += ' ';
+      out_ += double_quoted(s);
       newline();
     }
   }

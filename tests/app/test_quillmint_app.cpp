@@ -177,9 +177,15 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
     std::vector<std::string> out;
     for (QFrame* row : window->page_area->findChildren<QFrame*>("verb_row")) {
       std::string line;
-      for (QLabel* label : row->findChildren<QLabel*>()) line += "[" + label->text().toStdString() + "]";
-      if (auto* hotkey = row->findChild<QLabel*>("hotkey"); !hotkey->toolTip().isEmpty())
-        line += " " + hotkey->toolTip().toStdString();
+      for (QLabel* label : row->findChildren<QLabel*>()) {
+        line += '[';
+        line += label->text().toStdString();
+        line += ']';
+      }
+      if (auto* hotkey = row->findChild<QLabel*>("hotkey"); !hotkey->toolTip().isEmpty()) {
+        line += ' ';
+        line += hotkey->toolTip().toStdString();
+      }
       out.push_back(line);
     }
     return out;

@@ -345,7 +345,9 @@ TEST_F(ChatClientTest, SeveralThreadsSendThroughOneClient) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (c.complete("m", messages("t" + std::to_string(t)), 0.7) == "Hi there") ++answered;
+        std::string text = "t";
+        text += std::to_string(t);
+        if (c.complete("m", messages(text), 0.7) == "Hi there") ++answered;
       }
     });
   }
