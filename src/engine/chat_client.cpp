@@ -154,7 +154,10 @@ std::string transport_failure(CURLcode code, const char* detail_buffer, const Ta
 }
 
 // Keys pasted into the settings often carry a line break; inside they would
-// split the header, so those are refused instead of sent.
+// split the header, so those are refused instead of sent. So is a key with a
+// character outside ASCII: a header carries no encoding, and servers echo
+// such bytes back read as ISO-8859-1, as escapes or otherwise re-encoded, in
+// forms no mask could all know. Real keys are ASCII.
 std::string header_safe_key(const std::string& key) {
   std::size_t begin = 0;
   std::size_t end = key.size();
@@ -167,6 +170,7 @@ std::string header_safe_key(const std::string& key) {
     if (byte < 0x20 || byte == 0x7F) {
       throw ChatError("The API key contains a line break or another control character.");
     }
+    if (byte >= 0x80) throw ChatError("The API key has a character outside ASCII.");
   }
   return trimmed;
 }
