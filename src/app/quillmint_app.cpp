@@ -97,11 +97,24 @@ QuillmintApp::QuillmintApp(Services services)
 QuillmintApp::~QuillmintApp() = default;
 
 SettingsRecord QuillmintApp::load_settings() {
-  return app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store);
+  SettingsFileState state = SettingsFileState::absent;
+  SettingsRecord record = app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store, &state);
+  keep_settings_file_ = state == SettingsFileState::unusable;
+  return record;
 }
 
 void QuillmintApp::save_settings() {
-  app::save_settings(settings, file_constants().SETTINGS_FILE, *services_.secret_store);
+  const auto& file = file_constants().SETTINGS_FILE;
+  if (keep_settings_file_) {
+    // The user's file, with whatever a hand edit broke, stays beside the new
+    // one; a failure here ends the save before the file is replaced.
+    if (const auto kept = keep_unreadable_settings(file)) {
+      std::cerr << "The settings file " << file.string() << " could not be used, so it is kept as "
+                << kept->string() << " and a new one is written." << std::endl;
+    }
+    keep_settings_file_ = false;
+  }
+  app::save_settings(settings, file, *services_.secret_store);
   update_client();
   update_autostart();
 }

@@ -122,6 +122,10 @@ class QuillmintApp : public QMainWindow {
 
   void run_icon_step();
 
+  // The settings file was there at load but could not be used: the first
+  // save keeps it aside before replacing it.
+  bool keep_settings_file_ = false;
+
   Services services_;
   std::shared_ptr<engine::ClientSnapshotHolder> client_;
   std::shared_ptr<const engine::VerbRunContext> run_context_;

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "app/paths.h"
@@ -203,6 +204,47 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
   window->delete_drawn_verb(window->active_verbs[2]);  // "2024", by its name
   EXPECT_EQ(names_in_file(), (std::vector<std::string>{"Good", "Listed"}));
   EXPECT_EQ(rows().size(), 2u);
+}
+
+// A hand-edited settings file with a stray comma gives the defaults, and the
+// first change made on the settings page keeps the user's file beside the new
+// one (saying so once) instead of writing the defaults over it.
+TEST(AppSettings, AnUnusableSettingsFileIsKeptBeforeTheFirstSave) {
+  const auto& files = app::file_constants();
+  const fs::path kept = files.SETTINGS_FILE.string() + ".unreadable";
+  const std::string hand_edited =
+      "{\n  \"provider\": \"universal\",\n  \"base_url\": \"http://my-host/v1\",\n  \"mine\": 1,\n}\n";
+  for (const bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "a broken file" : "a file that was read");
+    fs::remove(kept);
+    qm_test::write_file(files.SETTINGS_FILE, broken ? hand_edited : "{\"model\": \"read\"}");
+    std::ostringstream errors;
+    std::streambuf* const stream = std::cerr.rdbuf(errors.rdbuf());
+    {
+      app::QuillmintApp window(qm_test::real_services());
+      EXPECT_EQ(app::setting_text(window.settings, "model"), broken ? "gpt-4.1-mini" : "read");
+      window.update_setting("model", "first");
+      window.update_setting("model", "second");
+    }
+    std::cerr.rdbuf(stream);
+
+    EXPECT_NE(read_file(files.SETTINGS_FILE).find("\"model\": \"second\""), std::string::npos);
+    if (!broken) {
+      EXPECT_FALSE(fs::exists(kept));
+      EXPECT_EQ(errors.str().find("kept"), std::string::npos) << errors.str();
+      continue;
+    }
+    EXPECT_EQ(read_file(kept), hand_edited);
+    EXPECT_FALSE(fs::exists(kept.string() + ".1")) << "kept once, not at every save";
+    const std::string said = errors.str();
+    const std::string line = "The settings file " + files.SETTINGS_FILE.string() +
+                             " could not be used, so it is kept as " + kept.string() +
+                             " and a new one is written.\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+  }
+  fs::remove(kept);
+  fs::remove(files.SETTINGS_FILE);
 }
 
 }  // namespace
