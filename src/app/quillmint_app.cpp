@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -76,6 +77,13 @@ QuillmintApp::QuillmintApp(Services services)
 
   run_guarded("starting the hotkey service", [&] {
     if (services_.start_hotkeys) hotkeys_ = services_.start_hotkeys();
+    if (!hotkeys_) return;
+    QPointer<QuillmintApp> self(this);
+    hotkeys_->on_registration_changed([self](const std::string& text, const std::string& refusal) {
+      post_to_ui([self, text, refusal] {
+        if (self) self->hotkey_changed(text, refusal);
+      });
+    });
   });
   run_guarded("loading the verbs", [&] { load_verbs(); });
   run_guarded("drawing the verbs page", [&] { show_verbs(); });
@@ -145,6 +153,11 @@ void QuillmintApp::load_verbs() {
 void QuillmintApp::rebind_all() {
   bound_verbs_ = active_verbs;
   verb_bindings_.clear();
+  // The verbs the service holds, whose state it may change later on its own.
+  const auto note_registered = [this] {
+    registered_.clear();
+    for (const engine::VerbBinding& binding : verb_bindings_) registered_.push_back(binding.bound);
+  };
   try {
     if (!hotkeys_) throw std::runtime_error("The global hotkey service is not running.");
     std::weak_ptr<const engine::VerbRunContext> context = run_context_;
@@ -157,7 +170,16 @@ void QuillmintApp::rebind_all() {
   } catch (const std::exception& e) {
     if (verb_bindings_.size() != bound_verbs_.size())
       verb_bindings_.assign(bound_verbs_.size(), {false, e.what()});
+    note_registered();
     throw;
+  }
+  note_registered();
+}
+
+void QuillmintApp::hotkey_changed(const std::string& text, const std::string& refusal) {
+  for (size_t i = 0; i < bound_verbs_.size() && i < verb_bindings_.size() && i < registered_.size(); ++i) {
+    if (!registered_[i] || engine::field_text(bound_verbs_[i], "hotkey") != text) continue;
+    verb_bindings_[i] = refusal.empty() ? engine::VerbBinding{true, ""} : engine::VerbBinding{false, refusal};
   }
 }
 

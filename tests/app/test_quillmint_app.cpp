@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFrame>
 #include <QLabel>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -204,6 +209,34 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
   window->delete_drawn_verb(window->active_verbs[2]);  // "2024", by its name
   EXPECT_EQ(names_in_file(), (std::vector<std::string>{"Good", "Listed"}));
   EXPECT_EQ(rows().size(), 2u);
+}
+
+// A layout switch that takes a bound verb's key away shows on the verbs page
+// as any refused hotkey does, and the key's return binds it again; verbs
+// whose keys stay are untouched.
+TEST_F(AppVerbs, AKeyThatLeavesTheLayoutMakesItsVerbRefusedUntilItComesBack) {
+  window->handle_save_verb(verb("Grave", "ctrl+alt+grave"), std::nullopt);
+  window->handle_save_verb(verb("Kept", "ctrl+alt+k"), std::nullopt);
+  ASSERT_TRUE(window->binding_of(0).bound && window->binding_of(1).bound);
+  const auto switch_to = [](const std::string& layout) {
+    ASSERT_EQ(std::system(("setxkbmap " + layout).c_str()), 0);
+  };
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+  };
+
+  switch_to("de");
+  EXPECT_TRUE(wait_until([&] { return !window->binding_of(0).bound; }));
+  EXPECT_EQ(window->binding_of(0).reason,
+            "The key \"grave\" of the hotkey \"ctrl+alt+grave\" is not on this keyboard.");
+  EXPECT_TRUE(window->binding_of(1).bound);
+  switch_to("us");
+  EXPECT_TRUE(wait_until([&] { return window->binding_of(0).bound; }));
+  EXPECT_EQ(window->binding_of(0).reason, "");
 }
 
 // A hand-edited settings file with a stray comma gives the defaults, and the
