@@ -438,7 +438,7 @@ std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesys
   constexpr int kMostCopies = 1000;
   for (int n = 0; n < kMostCopies; ++n) {
     fs::path copy = first;
-    if (n > 0) copy += "." + std::to_string(n);
+    if (n > 0) copy += '.' + std::to_string(n);
     // Never over an existing file: the copy is made only where none is.
     if (fs::copy_file(settings_file, copy, fs::copy_options::none, ec)) return copy;
     if (ec != std::errc::file_exists) {
