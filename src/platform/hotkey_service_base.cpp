@@ -216,16 +216,12 @@ void HotkeyServiceBase::tell(const std::string& text, const std::string& refusal
 
 void HotkeyServiceBase::remap_registrations() {
   if (registrations_.empty()) return;
-  const std::vector<NativeKey> old_keys = bound_keys();
-  bound_.clear();
-  if (!old_keys.empty()) ungrab(old_keys);
-
+  const std::size_t n = registrations_.size();
   // Where each registration falls now, earlier ones first.
-  std::vector<std::string> refusals(registrations_.size());
-  std::vector<std::size_t> placed;  // registrations with a free place, in order
-  std::vector<NativeKey> keys;      // and those places
+  std::vector<std::optional<NativeKey>> wanted(n);
+  std::vector<std::string> refusals(n);
   std::set<NativeKey> taken;
-  for (std::size_t i = 0; i < registrations_.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const Entry& e = registrations_[i].entry;
     const std::optional<NativeKey> key = native_key(e.parsed);
     if (!key) {
@@ -233,11 +229,33 @@ void HotkeyServiceBase::remap_registrations() {
     } else if (!taken.insert(*key).second) {
       refusals[i] = already_bound(e.text);
     } else {
-      placed.push_back(i);
-      keys.push_back(*key);
+      wanted[i] = key;
     }
   }
-  // A key another program holds costs only its own registration.
+
+  // A grab that stays where it is is not touched: programs that type through
+  // a changed map (xdotool does) send their keys right after the change,
+  // and a grab released meanwhile would miss them.
+  std::vector<NativeKey> released;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<NativeKey>& held = registrations_[i].key;
+    if (held && held != wanted[i]) {
+      released.push_back(*held);
+      bound_.erase(*held);
+    }
+  }
+  if (!released.empty()) ungrab(released);
+
+  // What moved or came back; a key another program holds there costs only
+  // its own registration.
+  std::vector<std::size_t> placing;
+  std::vector<NativeKey> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (wanted[i] && wanted[i] != registrations_[i].key) {
+      placing.push_back(i);
+      keys.push_back(*wanted[i]);
+    }
+  }
   std::vector<bool> grabbed(keys.size(), false);
   for (std::size_t from = 0; from < keys.size();) {
     const GrabOutcome outcome =
@@ -245,20 +263,25 @@ void HotkeyServiceBase::remap_registrations() {
     for (std::size_t j = 0; j < outcome.grabbed; ++j) grabbed[from + j] = true;
     from += outcome.grabbed;
     if (from < keys.size()) {
-      refusals[placed[from]] = not_grabbed(registrations_[placed[from]].entry.text, outcome);
+      refusals[placing[from]] = not_grabbed(registrations_[placing[from]].entry.text, outcome);
       ++from;
     }
   }
 
   std::vector<std::pair<std::string, std::string>> changes;
-  std::vector<std::optional<NativeKey>> now(registrations_.size());
-  for (std::size_t j = 0; j < placed.size(); ++j)
-    if (grabbed[j]) now[placed[j]] = keys[j];
-  for (std::size_t i = 0; i < registrations_.size(); ++i) {
+  for (std::size_t j = 0; j < placing.size(); ++j) {
+    Registration& r = registrations_[placing[j]];
+    const bool was = r.key.has_value();
+    r.key = grabbed[j] ? wanted[placing[j]] : std::nullopt;
+    if (r.key) bound_.emplace(*r.key, r.entry.on_press);
+    if (was != r.key.has_value()) changes.emplace_back(r.entry.text, refusals[placing[j]]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     Registration& r = registrations_[i];
-    if (now[i]) bound_.emplace(*now[i], r.entry.on_press);
-    if (now[i].has_value() != r.key.has_value()) changes.emplace_back(r.entry.text, refusals[i]);
-    r.key = now[i];
+    if (r.key && !wanted[i]) {  // released above, with no new place
+      r.key.reset();
+      changes.emplace_back(r.entry.text, refusals[i]);
+    }
   }
   for (const auto& [text, refusal] : changes) tell(text, refusal);
 }
