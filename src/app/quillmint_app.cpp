@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -76,6 +77,13 @@ QuillmintApp::QuillmintApp(Services services)
 
   run_guarded("starting the hotkey service", [&] {
     if (services_.start_hotkeys) hotkeys_ = services_.start_hotkeys();
+    if (!hotkeys_) return;
+    QPointer<QuillmintApp> self(this);
+    hotkeys_->on_registration_changed([self](const std::string& text, const std::string& refusal) {
+      post_to_ui([self, text, refusal] {
+        if (self) self->hotkey_changed(text, refusal);
+      });
+    });
   });
   run_guarded("loading the verbs", [&] { load_verbs(); });
   run_guarded("drawing the verbs page", [&] { show_verbs(); });
@@ -97,11 +105,24 @@ QuillmintApp::QuillmintApp(Services services)
 QuillmintApp::~QuillmintApp() = default;
 
 SettingsRecord QuillmintApp::load_settings() {
-  return app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store);
+  SettingsFileState state = SettingsFileState::absent;
+  SettingsRecord record = app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store, &state);
+  keep_settings_file_ = state == SettingsFileState::unusable;
+  return record;
 }
 
 void QuillmintApp::save_settings() {
-  app::save_settings(settings, file_constants().SETTINGS_FILE, *services_.secret_store);
+  const auto& file = file_constants().SETTINGS_FILE;
+  if (keep_settings_file_) {
+    // The user's file, with whatever a hand edit broke, stays beside the new
+    // one; a failure here ends the save before the file is replaced.
+    if (const auto kept = keep_unreadable_settings(file)) {
+      std::cerr << "The settings file " << file.string() << " could not be used, so it is kept as "
+                << kept->string() << " and a new one is written." << std::endl;
+    }
+    keep_settings_file_ = false;
+  }
+  app::save_settings(settings, file, *services_.secret_store);
   update_client();
   update_autostart();
 }
@@ -132,6 +153,11 @@ void QuillmintApp::load_verbs() {
 void QuillmintApp::rebind_all() {
   bound_verbs_ = active_verbs;
   verb_bindings_.clear();
+  // The verbs the service holds, whose state it may change later on its own.
+  const auto note_registered = [this] {
+    registered_.clear();
+    for (const engine::VerbBinding& binding : verb_bindings_) registered_.push_back(binding.bound);
+  };
   try {
     if (!hotkeys_) throw std::runtime_error("The global hotkey service is not running.");
     std::weak_ptr<const engine::VerbRunContext> context = run_context_;
@@ -144,7 +170,16 @@ void QuillmintApp::rebind_all() {
   } catch (const std::exception& e) {
     if (verb_bindings_.size() != bound_verbs_.size())
       verb_bindings_.assign(bound_verbs_.size(), {false, e.what()});
+    note_registered();
     throw;
+  }
+  note_registered();
+}
+
+void QuillmintApp::hotkey_changed(const std::string& text, const std::string& refusal) {
+  for (size_t i = 0; i < bound_verbs_.size() && i < verb_bindings_.size() && i < registered_.size(); ++i) {
+    if (!registered_[i] || engine::field_text(bound_verbs_[i], "hotkey") != text) continue;
+    verb_bindings_[i] = refusal.empty() ? engine::VerbBinding{true, ""} : engine::VerbBinding{false, refusal};
   }
 }
 

@@ -119,8 +119,18 @@ class QuillmintApp : public QMainWindow {
   // The list as last bound, and what binding made of each of its verbs.
   engine::VerbList bound_verbs_;
   std::vector<engine::VerbBinding> verb_bindings_;
+  // Which of them binding registered with the service.
+  std::vector<bool> registered_;
+  // The service refused a registered hotkey after a keyboard layout change,
+  // or took it back (an empty refusal): the verbs page tells it as it tells
+  // any refusal.
+  void hotkey_changed(const std::string& text, const std::string& refusal);
 
   void run_icon_step();
+
+  // The settings file was there at load but could not be used: the first
+  // save keeps it aside before replacing it.
+  bool keep_settings_file_ = false;
 
   Services services_;
   std::shared_ptr<engine::ClientSnapshotHolder> client_;

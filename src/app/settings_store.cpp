@@ -346,7 +346,8 @@ bool merge_settings_text(SettingsRecord& record, std::string_view text) {
   return true;
 }
 
-SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store) {
+SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store,
+                             SettingsFileState* state) {
   SettingsRecord record = default_settings();
 
   std::vector<const engine::SettingKey*> secrets;
@@ -364,6 +365,12 @@ SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretS
 
   std::optional<SettingsRecord> file;
   if (auto text = read_small_file(settings_file)) file = parse_settings_text(*text);
+  if (state) {
+    std::error_code ec;
+    const bool there =
+        std::filesystem::symlink_status(settings_file, ec).type() != std::filesystem::file_type::not_found;
+    *state = file ? SettingsFileState::read : there ? SettingsFileState::unusable : SettingsFileState::absent;
+  }
 
   // A key the file holds is known whatever the store said: the file wins.
   store.unread_entries.clear();
@@ -421,6 +428,29 @@ void save_settings(const SettingsRecord& record, const std::filesystem::path& se
     if (unread != store.unread_entries.end()) store.unread_entries.erase(unread);
   }
   platform::replace_file(settings_file, serialize_settings(record));
+}
+
+std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesystem::path& settings_file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(settings_file, ec)) return std::nullopt;
+  const fs::path first = fs::path(settings_file) += ".unreadable";
+  constexpr int kMostCopies = 1000;
+  for (int n = 0; n < kMostCopies; ++n) {
+    fs::path copy = first;
+    if (n > 0) copy += '.' + std::to_string(n);
+    // Never over an existing file: the copy is made only where none is.
+    if (fs::copy_file(settings_file, copy, fs::copy_options::none, ec)) return copy;
+    if (ec != std::errc::file_exists) {
+      const std::string reason = ec.message();
+      fs::remove(copy, ec);  // whatever a failed copy left
+      throw std::runtime_error("The settings file " + settings_file.string() + " could not be kept as " +
+                               copy.string() + " (" + reason + "), so it is not replaced.");
+    }
+  }
+  throw std::runtime_error("The settings file " + settings_file.string() +
+                           " could not be kept: " + std::to_string(kMostCopies) +
+                           " kept copies are there already, so it is not replaced.");
 }
 
 bool auto_start_on(const nlohmann::ordered_json& value) {

@@ -45,9 +45,14 @@ using platform::SecretStoreError;
 // The defaults, in record order; reads OPENAI_API_KEY now.
 SettingsRecord default_settings();
 
+// What loading found at the settings file's path.
+enum class SettingsFileState { absent, read, unusable };
+
 // Defaults, then the stored keys, then the file's members (which win).
-// Never fails: an unreadable, unparsable or non-object file contributes nothing.
-SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store);
+// Never fails: an unreadable, unparsable or non-object file contributes
+// nothing, and `state` (when given) then says `unusable`.
+SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store,
+                             SettingsFileState* state = nullptr);
 
 // Members of `text` merged over `record` (known keys replaced in place, new
 // keys appended); false, with `record` unchanged, when it is not a JSON object.
@@ -68,6 +73,15 @@ std::string serialize_settings(const SettingsRecord& record);
 // is not written.
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,
                    SecretStore& store);
+
+// Before the first save replaces a settings file that exists but could not be
+// used (a hand edit with a stray comma), keeps it beside it as
+// "settings.json.unreadable", or "settings.json.unreadable.1", ".2", … when
+// such copies are there already: an earlier copy is never replaced. Returns
+// the copy's path; nothing when there is no regular file to keep any more.
+// Throws std::runtime_error with the paths and the reason when the copy
+// can't be made, so that the save does not replace the only one.
+std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesystem::path& settings_file);
 
 // A setting as text: strings as they are, null as empty, anything else as
 // compact JSON (a hand-edited file may hold a number where text belongs).

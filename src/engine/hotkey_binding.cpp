@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/text.h"
+#include "platform/console_text.h"
 
 namespace engine {
 namespace {
@@ -27,12 +28,15 @@ std::string required_field(const Value& verb, size_t index, const char* key) {
 
 std::string bound_line(const std::string& hotkey, const std::string& name) {
   constexpr size_t kField = 9;
-  const size_t width = utf8_length(hotkey);
+  // One line per verb whatever its texts hold: a line break in a name is
+  // shown as "\n", not written.
+  const std::string shown_hotkey = platform::console_text(hotkey);
+  const size_t width = utf8_length(shown_hotkey);
   std::string line = "\xE2\x80\xA2 Bound ";
   if (width < kField) line.append(kField - width, ' ');
-  line += hotkey;
+  line += shown_hotkey;
   line += " \xE2\x86\x92 ";
-  line += name;
+  line += platform::console_text(name);
   line += '\n';
   return line;
 }

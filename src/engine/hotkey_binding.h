@@ -41,7 +41,8 @@ inline constexpr const char* kStoppedEarlier = "not bound: binding stopped at an
 void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWorker start_worker,
                 std::ostream* console, std::vector<VerbBinding>* bindings = nullptr);
 
-// "• Bound " + hotkey right-aligned in 9 characters + " → " + name + "\n".
+// "• Bound " + hotkey right-aligned in 9 characters + " → " + name + "\n",
+// control characters in the hotkey and the name shown escaped (console_text).
 std::string bound_line(const std::string& hotkey, const std::string& name);
 
 }  // namespace engine

@@ -61,7 +61,42 @@ void send_and_place(const VerbRunContext& context, const std::string& name, cons
   }
 }
 
+// Gives a run's place back when the run ends, however it ends.
+class HeldPlace {
+ public:
+  explicit HeldPlace(std::shared_ptr<RunPlaces> places) : places_(std::move(places)) {}
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+  ~HeldPlace() {
+    if (places_) places_->give_back();
+  }
+
+ private:
+  std::shared_ptr<RunPlaces> places_;
+};
+
 }  // namespace
+
+std::string too_many_runs_text(std::size_t most) {
+  return "Not sent: " + std::to_string(most) + " runs still wait for an answer.";
+}
+
+bool RunPlaces::take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= most_) return false;
+  ++taken_;
+  return true;
+}
+
+void RunPlaces::give_back() {
+  std::lock_guard lock(mutex_);
+  if (taken_ > 0) --taken_;
+}
+
+std::size_t RunPlaces::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
 
 void run_verb_logic(const VerbRunContext& context, const std::string& name, const std::string& system,
                     const std::string& user_template) {
@@ -92,12 +127,22 @@ void run_verb_logic(const VerbRunContext& context, const std::string& name, cons
 void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name, std::string system,
                        std::string user_template) {
   if (!context) return;
+  const std::shared_ptr<RunPlaces>& places = context->places;
+  if (places && !places->take()) {
+    try {
+      if (context->log) context->log->log_activity(name, "ERROR: " + too_many_runs_text(places->most()));
+    } catch (...) {
+    }
+    return;
+  }
   try {
     std::thread([context, name = std::move(name), system = std::move(system),
                  user_template = std::move(user_template)] {
+      const HeldPlace place(context->places);
       run_verb_logic(*context, name, system, user_template);
     }).detach();
   } catch (const std::system_error& error) {
+    if (places) places->give_back();
     report(*context, std::string("A verb worker could not be started: ") + error.what());
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // One run of a verb: clipboard -> chat request -> clipboard + activity entry.
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -11,6 +13,35 @@
 
 namespace engine {
 
+// Runs that may be under way at once. A server that accepts and never answers
+// keeps each run's thread and its connection for the client's whole time-out
+// (600 s); without a bound, a few hundred presses would take every descriptor
+// the process has, and with them saves, the X connection and later presses.
+// A run holds about four descriptors (its connection, the transfer's wake-up
+// pair, a clipboard read's X connection), so the runs together never hold
+// more than about 64 and never more than this many threads.
+inline constexpr std::size_t kMaxRunsAtOnce = 16;
+
+// What a press beyond the bound gets, as its entry's text after "ERROR: ".
+std::string too_many_runs_text(std::size_t most);
+
+// The places for runs under way; a run takes one when its press comes and
+// gives it back when it has ended, whichever way.
+class RunPlaces {
+ public:
+  explicit RunPlaces(std::size_t most = kMaxRunsAtOnce) : most_(most) {}
+  // False when every place is taken.
+  bool take();
+  void give_back();
+  std::size_t most() const { return most_; }
+  std::size_t taken() const;
+
+ private:
+  const std::size_t most_;
+  mutable std::mutex mutex_;
+  std::size_t taken_ = 0;
+};
+
 // What every worker uses. Each worker holds the context, and the context
 // holds what it names, so a run still in flight when the application object
 // goes away never touches freed memory.
@@ -19,12 +50,15 @@ struct VerbRunContext {
   std::shared_ptr<const ClientSnapshotHolder> snapshots;
   std::shared_ptr<ActivityLog> log;
   std::ostream* errors = nullptr;  // clipboard read failures; a stream that lives as long as the process
+  std::shared_ptr<RunPlaces> places = std::make_shared<RunPlaces>();
 };
 
 void run_verb_logic(const VerbRunContext& context, const std::string& name, const std::string& system,
                     const std::string& user_template);
 
-// Starts a detached worker thread for one press; returns at once.
+// Starts a detached worker thread for one press; returns at once. When the
+// context's places are all taken, no worker starts: the press gets the entry
+// "ERROR: " + too_many_runs_text under the verb's name instead.
 void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name, std::string system,
                        std::string user_template);
 

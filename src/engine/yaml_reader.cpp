@@ -175,6 +175,8 @@ struct Frame {
   bool have_key = false;
   bool key_is_merge = false;  // the pending key is the merge key "<<"
   std::string key;
+  Value::Kind key_kind = Value::Kind::Text;
+  std::string key_tag;
   std::set<std::string, std::less<>> keys;  // a mapping's keys so far, for the duplicate check
   // The value of a merge key and where it stood among the members.
   std::optional<Value> merge;
@@ -464,6 +466,8 @@ class TreeBuilder {
       // the document is refused.
       if (!top.keys.insert(v.scalar).second) throw VerbsFileError("Duplicate key '" + v.scalar + "'");
       top.key = std::move(v.scalar);
+      top.key_kind = v.kind;
+      top.key_tag = std::move(v.tag);
       top.have_key = true;
       top.key_is_merge = merge_key;
     } else if (top.key_is_merge) {
@@ -473,8 +477,9 @@ class TreeBuilder {
       top.have_key = false;
       top.key_is_merge = false;
     } else {
-      top.value.members.push_back({std::move(top.key), std::move(v)});
+      top.value.members.push_back({std::move(top.key), std::move(v), top.key_kind, std::move(top.key_tag)});
       top.key.clear();
+      top.key_tag.clear();
       top.have_key = false;
     }
   }
@@ -495,6 +500,7 @@ Value::Kind resolve_plain(std::string_view s) {
     return Value::Kind::Bool;
   if (is_int(s)) return Value::Kind::Int;
   if (is_float(s)) return Value::Kind::Float;
+  if (is_timestamp(s)) return Value::Kind::Timestamp;
   return Value::Kind::Text;
 }
 

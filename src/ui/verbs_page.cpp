@@ -131,7 +131,10 @@ std::string activity_line(const engine::ActivityEntry& entry) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch()).count();
   const QString clock = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
-  return "[" + clock.toStdString() + "] " + entry.verb + ": " + entry.preview + "...";
+  std::string line = "[";
+  line += clock.toStdString();
+  line += "] " + entry.verb + ": " + entry.preview + "...";
+  return line;
 }
 
 QWidget* build_verbs_page(QWidget* page_area, const VerbsPageData& data, const VerbsPageActions& actions) {

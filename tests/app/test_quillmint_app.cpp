@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFrame>
 #include <QLabel>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "app/paths.h"
@@ -177,9 +183,15 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
     std::vector<std::string> out;
     for (QFrame* row : window->page_area->findChildren<QFrame*>("verb_row")) {
       std::string line;
-      for (QLabel* label : row->findChildren<QLabel*>()) line += "[" + label->text().toStdString() + "]";
-      if (auto* hotkey = row->findChild<QLabel*>("hotkey"); !hotkey->toolTip().isEmpty())
-        line += " " + hotkey->toolTip().toStdString();
+      for (QLabel* label : row->findChildren<QLabel*>()) {
+        line += '[';
+        line += label->text().toStdString();
+        line += ']';
+      }
+      if (auto* hotkey = row->findChild<QLabel*>("hotkey"); !hotkey->toolTip().isEmpty()) {
+        line += ' ';
+        line += hotkey->toolTip().toStdString();
+      }
       out.push_back(line);
     }
     return out;
@@ -197,6 +209,75 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
   window->delete_drawn_verb(window->active_verbs[2]);  // "2024", by its name
   EXPECT_EQ(names_in_file(), (std::vector<std::string>{"Good", "Listed"}));
   EXPECT_EQ(rows().size(), 2u);
+}
+
+// A layout switch that takes a bound verb's key away shows on the verbs page
+// as any refused hotkey does, and the key's return binds it again; verbs
+// whose keys stay are untouched.
+TEST_F(AppVerbs, AKeyThatLeavesTheLayoutMakesItsVerbRefusedUntilItComesBack) {
+  window->handle_save_verb(verb("Grave", "ctrl+alt+grave"), std::nullopt);
+  window->handle_save_verb(verb("Kept", "ctrl+alt+k"), std::nullopt);
+  ASSERT_TRUE(window->binding_of(0).bound && window->binding_of(1).bound);
+  const auto switch_to = [](const std::string& layout) {
+    ASSERT_EQ(std::system(("setxkbmap " + layout).c_str()), 0);
+  };
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+  };
+
+  switch_to("de");
+  EXPECT_TRUE(wait_until([&] { return !window->binding_of(0).bound; }));
+  EXPECT_EQ(window->binding_of(0).reason,
+            "The key \"grave\" of the hotkey \"ctrl+alt+grave\" is not on this keyboard.");
+  EXPECT_TRUE(window->binding_of(1).bound);
+  switch_to("us");
+  EXPECT_TRUE(wait_until([&] { return window->binding_of(0).bound; }));
+  EXPECT_EQ(window->binding_of(0).reason, "");
+}
+
+// A hand-edited settings file with a stray comma gives the defaults, and the
+// first change made on the settings page keeps the user's file beside the new
+// one (saying so once) instead of writing the defaults over it.
+TEST(AppSettings, AnUnusableSettingsFileIsKeptBeforeTheFirstSave) {
+  const auto& files = app::file_constants();
+  const fs::path kept = files.SETTINGS_FILE.string() + ".unreadable";
+  const std::string hand_edited =
+      "{\n  \"provider\": \"universal\",\n  \"base_url\": \"http://my-host/v1\",\n  \"mine\": 1,\n}\n";
+  for (const bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "a broken file" : "a file that was read");
+    fs::remove(kept);
+    qm_test::write_file(files.SETTINGS_FILE, broken ? hand_edited : "{\"model\": \"read\"}");
+    std::ostringstream errors;
+    std::streambuf* const stream = std::cerr.rdbuf(errors.rdbuf());
+    {
+      app::QuillmintApp window(qm_test::real_services());
+      EXPECT_EQ(app::setting_text(window.settings, "model"), broken ? "gpt-4.1-mini" : "read");
+      window.update_setting("model", "first");
+      window.update_setting("model", "second");
+    }
+    std::cerr.rdbuf(stream);
+
+    EXPECT_NE(read_file(files.SETTINGS_FILE).find("\"model\": \"second\""), std::string::npos);
+    if (!broken) {
+      EXPECT_FALSE(fs::exists(kept));
+      EXPECT_EQ(errors.str().find("kept"), std::string::npos) << errors.str();
+      continue;
+    }
+    EXPECT_EQ(read_file(kept), hand_edited);
+    EXPECT_FALSE(fs::exists(kept.string() + ".1")) << "kept once, not at every save";
+    const std::string said = errors.str();
+    const std::string line = "The settings file " + files.SETTINGS_FILE.string() +
+                             " could not be used, so it is kept as " + kept.string() +
+                             " and a new one is written.\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+  }
+  fs::remove(kept);
+  fs::remove(files.SETTINGS_FILE);
 }
 
 }  // namespace

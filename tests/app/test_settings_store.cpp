@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "app/keychain_secret_store.h"
 #include "app/settings_store.h"
 #include "support/files.h"
@@ -206,6 +208,46 @@ TEST_F(SettingsStore, BrokenFilesYieldTheDefaultsWithStoredKeys) {
   write_file(file, "[1]");
   app::save_settings(app::load_settings(file, store), file, store);
   EXPECT_EQ(read_file(file).substr(0, 3), "{\r\n") << "the next save overwrites a broken file";
+}
+
+// A file that is there but can't be used is told apart from one that is
+// missing or was read, and is kept beside itself before anything replaces it:
+// never over an earlier kept copy, and never silently when it can't be.
+TEST_F(SettingsStore, AnUnusableFileIsToldApartAndKeptBesideItself) {
+  const auto state_of = [&] {
+    app::SettingsFileState state = app::SettingsFileState::absent;
+    app::load_settings(file, store, &state);
+    return state;
+  };
+  EXPECT_EQ(state_of(), app::SettingsFileState::absent);
+  for (const std::string bytes : {"{\"model\": \"m\",}", "[1]", "", "\xff"}) {
+    write_file(file, bytes);
+    EXPECT_EQ(state_of(), app::SettingsFileState::unusable) << bytes;
+  }
+  write_file(file, R"({"model": "m"})");
+  EXPECT_EQ(state_of(), app::SettingsFileState::read);
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(state_of(), app::SettingsFileState::unusable) << "a folder in its place";
+  EXPECT_EQ(app::keep_unreadable_settings(file), std::nullopt) << "only a file is copied";
+  fs::remove(file);
+
+  const std::string hand_edited = "{\"provider\": \"universal\", \"base_url\": \"http://h/v1\",}";
+  write_file(file, hand_edited);
+  write_file(tmp.path / "settings.json.unreadable.1", "an earlier copy");
+  for (const char* expected :
+       {"settings.json.unreadable", "settings.json.unreadable.2", "settings.json.unreadable.3"}) {
+    EXPECT_EQ(app::keep_unreadable_settings(file), tmp.path / expected);
+    EXPECT_EQ(read_file(tmp.path / expected), hand_edited);
+  }
+  EXPECT_EQ(read_file(tmp.path / "settings.json.unreadable.1"), "an earlier copy");
+  EXPECT_EQ(read_file(file), hand_edited) << "keeping does not move the file";
+
+  if (geteuid() != 0) {  // root writes into read-only folders
+    fs::permissions(tmp.path, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(app::keep_unreadable_settings(file), std::runtime_error);
+    fs::permissions(tmp.path, fs::perms::owner_all);
+  }
 }
 
 TEST_F(SettingsStore, RefusedStoreWriteLeavesTheFileAlone) {

@@ -1,6 +1,9 @@
 """Verb runs through the real binary: a key press, the request the server
 sees, and the answer that lands on the clipboard."""
 
+import os
+import subprocess
+import threading
 import time
 import unittest
 
@@ -137,6 +140,61 @@ class Reload(unittest.TestCase):
 
         s.run("ctrl+alt+1", "after", "You whisper.", "Whisper: after", self)
         s.run("ctrl+alt+5", "new", "New one.", "[new]", self)
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def threads_and_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class StalledServer(unittest.TestCase):
+    """1000 presses against a server that accepts and never answers."""
+
+    MOST_RUNS = 16  # runs under way at once; each holds a thread and about four descriptors
+
+    def test_a_thousand_presses_leave_the_program_working(self):
+        s = q.VerbSession([UPPER])
+        self.addCleanup(s.close)
+        released = threading.Event()
+        self.addCleanup(released.set)  # before the server closes
+        s.x.wait_main_window(s.app)
+        s.expect_bound([UPPER])
+        s.clipboard.set("stalled")
+        threads, descriptors = threads_and_descriptors(s.app.pid)
+
+        s.server.hold = lambda req: released.wait(120)
+        subprocess.run(["xdotool", "key", "--delay", "0", *["ctrl+alt+1"] * 1000], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        s.server.wait_requests(self.MOST_RUNS)
+        # The presses past the bound have an entry each, and the window shows them.
+        q.click_button(s.app, "Active Verbs", s.x)
+        refused = "Upper: ERROR: Not sent: 16 runs still wait for an answer."
+        texts = q.wait_until(lambda: (lambda t: t if any(refused in x for x in t) else None)(
+            q.accessible_texts(s.app, s.x)), "the refused presses on the verbs page")
+        self.assertEqual(len(s.server.seen()), self.MOST_RUNS, texts)
+        now_threads, now_descriptors = threads_and_descriptors(s.app.pid)
+        self.assertLessEqual(now_threads, threads + self.MOST_RUNS + 2)
+        self.assertLessEqual(now_descriptors, descriptors + 4 * self.MOST_RUNS)
+
+        # A save still works while the runs wait.
+        q.click_button(s.app, "Settings", s.x)
+        q.set_entry(s.app, s.x, "Model Name", "test-model")
+        q.click_button(s.app, "Save Model Name", s.x)
+        settings = os.path.join(s.sandbox.data_dir, "settings.json")
+        q.wait_until(lambda: b'"model": "test-model",\r\n' in file_bytes(settings),
+                     "the model saved in the program's own layout")
+
+        # Once the server answers, the runs end and the next press works.
+        released.set()
+        q.wait_until(lambda: s.server.sent() >= self.MOST_RUNS, "the held answers")
+        q.wait_until(lambda: threads_and_descriptors(s.app.pid)[0] <= threads + 2, "the runs to end")
+        s.server.hold = None
+        s.run("ctrl+alt+1", "after", "You shout.", "Shout this: after", self)
+        self.assertEqual(s.app.stderr(), b"")
 
 
 if __name__ == "__main__":

@@ -82,6 +82,14 @@ TEST(BoundLine, RightAlignsTheHotkeyInNineCodePoints) {
         "bersetzen \xE2\x9C\x93"},
        "\xE2\x80\xA2 Bound     alt+2 \xE2\x86\x92 \xC3\x9C"
        "bersetzen \xE2\x9C\x93\n"},
+      // Control characters and line separators are shown, never written.
+      {{"alt+3", "Two\nlines\r\n\tend"},
+       "\xE2\x80\xA2 Bound     alt+3 \xE2\x86\x92 Two\\nlines\\r\\n\\tend\n"},
+      {{"alt+4", "\x1B[31mred\x7F\x01"},
+       "\xE2\x80\xA2 Bound     alt+4 \xE2\x86\x92 \\x1B[31mred\\x7F\\x01\n"},
+      {{"alt+5", "nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9 \xC2\xA0\xE2\x80\xA2"},
+       "\xE2\x80\xA2 Bound     alt+5 \xE2\x86\x92 nel\\u0085ls\\u2028ps\\u2029 \xC2\xA0\xE2\x80\xA2\n"},
+      {{"a\n1", "back\\slash"}, "\xE2\x80\xA2 Bound      a\\n1 \xE2\x86\x92 back\\slash\n"},
   };
   for (const auto& [in, line] : cases) {
     SCOPED_TRACE(in.first);
@@ -101,6 +109,18 @@ TEST_F(HotkeyBinding, WritesOneLinePerBoundVerbInListOrder) {
             "\xE2\x80\xA2 Bound ctrl+shift+f \xE2\x86\x92 Twelve\n"
             "\xE2\x80\xA2 Bound ctrl+alt+k \xE2\x86\x92 \xC3\x9C"
             "bersetzen\n");
+}
+
+// A name that holds a line break still gives one console line, and the run
+// it starts carries the name as typed.
+TEST_F(HotkeyBinding, ALineBreakInANameKeepsOneConsoleLine) {
+  bind({make_verb("Two\nlines", "ctrl+alt+k", "s", "u"), make_verb("Next", "alt+2", "s", "u")});
+  EXPECT_EQ(console.str(),
+            "\xE2\x80\xA2 Bound ctrl+alt+k \xE2\x86\x92 Two\\nlines\n"
+            "\xE2\x80\xA2 Bound     alt+2 \xE2\x86\x92 Next\n");
+  keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
+  ASSERT_TRUE(started.counter.wait_for(1));
+  EXPECT_EQ(std::get<0>(started.all()[0]), "Two\nlines");
 }
 
 TEST_F(HotkeyBinding, AVerbWithoutAFieldStopsBindingThere) {

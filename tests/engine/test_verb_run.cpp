@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -244,6 +245,44 @@ TEST_F(VerbRunTest, WorkersRunOnTheirOwnAndEachWritesItsEntry) {
   EXPECT_THAT(names, testing::UnorderedElementsAre("First", "Second"));
   EXPECT_EQ(clipboard.get_text(), "done");
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A server that accepts and never answers: presses beyond the bound start
+// nothing and say so in the log, the ones under way hold their places until
+// the server answers, and the next press after that works.
+TEST_F(VerbRunTest, PressesBeyondTheBoundGetAnEntryAndNothingElse) {
+  ScriptedResponse stalled = ScriptedResponse::json(answer_body("late"));
+  stalled.hold = true;
+  server.set_default_response(stalled);
+  MemoryClipboard clipboard("text");
+  auto shared = std::make_shared<const VerbRunContext>(context(clipboard));
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+
+  for (int i = 0; i < 1000; ++i) engine::start_verb_worker(shared, "Press", "sys", "{{CLIP}}");
+  ASSERT_TRUE(server.wait_for_requests(engine::kMaxRunsAtOnce));
+  EXPECT_EQ(shared->places->taken(), engine::kMaxRunsAtOnce);
+  // Every press past the bound was answered at once, in the log.
+  const auto refused = log.entries();
+  ASSERT_EQ(refused.size(), ActivityLog::kCapacity);
+  for (const auto& entry : refused) {
+    EXPECT_EQ(entry.verb, "Press");
+    EXPECT_EQ(entry.preview, "ERROR: Not sent: 16 runs still wait for an answer.");
+  }
+
+  server.set_default_response(ScriptedResponse::json(answer_body("answered")));
+  server.release();
+  ASSERT_TRUE(wait_for([&] { return shared->places->taken() == 0; }));
+  EXPECT_EQ(clipboard.writes(), static_cast<int>(engine::kMaxRunsAtOnce));
+  engine::start_verb_worker(shared, "Next", "sys", "{{CLIP}}");
+  ASSERT_TRUE(wait_for([&] { return log.entries().back().verb == "Next"; }));
+  EXPECT_EQ(log.entries().back().preview, "answered");
+  EXPECT_EQ(server.requests().size(), engine::kMaxRunsAtOnce + 1);
 }
 
 }  // namespace

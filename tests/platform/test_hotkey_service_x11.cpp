@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <X11/XKBlib.h>
 
@@ -264,6 +270,83 @@ TEST_F(X11HotkeyService, ACallbackMayRebindFromTheServiceThread) {
   EXPECT_TRUE(rebound.wait_for(1));
   settle();
   EXPECT_EQ(presses.count(), 1u);
+}
+
+// The layout of the test's own X server, switched as a user switches it;
+// the default one is put back whatever the test did.
+class KeyboardLayout {
+ public:
+  KeyboardLayout() = default;
+  KeyboardLayout(const KeyboardLayout&) = delete;
+  KeyboardLayout& operator=(const KeyboardLayout&) = delete;
+  ~KeyboardLayout() { set("us"); }
+  static void set(const std::string& layout) {
+    ASSERT_EQ(std::system(("setxkbmap " + layout).c_str()), 0) << layout;
+  }
+};
+
+// What the service told of registrations that changed by themselves.
+class Changes {
+ public:
+  platform::RegistrationChanged listener() {
+    return [this](const std::string& text, const std::string& refusal) {
+      std::lock_guard lock(mutex_);
+      told_.emplace_back(text, refusal);
+      cv_.notify_all();
+    };
+  }
+  // Everything told, once at least `n` changes are in.
+  std::vector<std::pair<std::string, std::string>> wait_for(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return told_.size() >= n; });
+    return told_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> told_;
+};
+
+// A layout switch moves keys to other key codes, or away: every grab follows
+// its key, a key the new layout lacks makes its hotkey refused (and told),
+// and it is grabbed again when the key comes back.
+TEST_F(X11HotkeyService, ALayoutSwitchMovesEveryGrabToItsKeysNewPlace) {
+  KeyboardLayout layout;
+  Changes changes;
+  service->on_registration_changed(changes.listener());
+  PressCounter z, grave;
+  service->register_hotkey("ctrl+alt+z", [&] { z.hit(); });
+  service->register_hotkey("ctrl+alt+grave", [&] { grave.hit(); });
+  service->register_hotkey("ctrl+alt+k", counting());
+  const KeyCode z_before = keyboard.code(XK_z);
+
+  // German: z and y change places, and there is no plain grave key.
+  KeyboardLayout::set("de");
+  using Told = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(changes.wait_for(1),
+            (Told{{"ctrl+alt+grave",
+                   "The key \"grave\" of the hotkey \"ctrl+alt+grave\" is not on this keyboard."}}));
+  {
+    XClient german;  // reads the new layout from the start
+    ASSERT_NE(german.code(XK_z), z_before);
+    ASSERT_EQ(german.code(XK_y), z_before);
+    german.tap({XK_Control_L, XK_Alt_L, XK_z});
+    EXPECT_TRUE(z.wait_for(1)) << "the key that types z now";
+    german.tap({XK_Control_L, XK_Alt_L, XK_y});  // where z was
+    german.tap({XK_Control_L, XK_Alt_L, XK_k});
+    ASSERT_TRUE(presses.wait_for(1));
+    EXPECT_EQ(z.count(), 1u) << "the old place fires nothing";
+  }
+
+  KeyboardLayout::set("us");
+  EXPECT_EQ(changes.wait_for(2).back(), (std::pair<std::string, std::string>{"ctrl+alt+grave", ""}));
+  XClient american;
+  american.tap({XK_Control_L, XK_Alt_L, XK_grave});
+  EXPECT_TRUE(grave.wait_for(1));
+  american.tap({XK_Control_L, XK_Alt_L, XK_z});
+  EXPECT_TRUE(z.wait_for(2));
+  EXPECT_EQ(changes.wait_for(2).size(), 2u) << "z moved back without being refused";
 }
 
 TEST(X11HotkeyServiceStart, FailsWithASentenceWithoutADisplay) {
