@@ -104,7 +104,7 @@ std::string kde_key_text(int code) {
   if ((bare >= '0' && bare <= '9') || (bare >= 'A' && bare <= 'Z'))
     key.key = std::string(1, static_cast<char>(bare >= 'A' ? bare - 'A' + 'a' : bare));
   else if (bare >= kQtF1 && bare < kQtF1 + 24)
-    key.key = "f" + std::to_string(bare - kQtF1 + 1);
+    key.key = 'f' + std::to_string(bare - kQtF1 + 1);
   for (const KeyName& k : kKeys)
     if (k.qt == bare) key.key = k.canonical;
   if (key.key.empty()) {
