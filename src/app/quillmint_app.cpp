@@ -128,14 +128,7 @@ void QuillmintApp::save_settings() {
 }
 
 void QuillmintApp::update_client() {
-  engine::ProviderSettings provider;
-  provider.provider = setting_text(settings, Setting::provider);
-  provider.openai_key = setting_text(settings, Setting::openai_key);
-  provider.universal_key = setting_text(settings, Setting::universal_key);
-  provider.base_url = setting_text(settings, Setting::base_url);
-  provider.local_url = setting_text(settings, Setting::local_url);
-  provider.model = setting_text(settings, Setting::model);
-  client_->publish(engine::make_client_snapshot(provider));
+  client_->publish(engine::make_client_snapshot(provider_settings(settings)));
 }
 
 void QuillmintApp::load_verbs() {
@@ -346,7 +339,8 @@ namespace app {
 
 void QuillmintApp::update_autostart() {
   if (!services_.autostart) return;
-  const auto value = settings.contains("auto_start") ? settings["auto_start"] : SettingsRecord(false);
+  const char* key = engine::key_name(Setting::auto_start);
+  const auto value = settings.contains(key) ? settings[key] : SettingsRecord(false);
   windows::update_autostart(auto_start_on(value), *services_.autostart, platform::executable_path(),
                             &std::cout);
 }
@@ -389,14 +383,17 @@ void QuillmintApp::show_settings() {
   clear_main();
   ui::SettingsPageData data;
   data.login_text = QString::fromStdString(platform::login_checkbox_text());
-  data.auto_start = auto_start_on(settings.value("auto_start", nlohmann::ordered_json(false)));
-  data.provider = setting_text(settings, "provider");
+  data.auto_start =
+      auto_start_on(settings.value(engine::key_name(Setting::auto_start), nlohmann::ordered_json(false)));
+  data.provider = setting_text(settings, Setting::provider);
   ui::SettingsPageCallbacks callbacks;
   callbacks.on_auto_start = [this](int on) {
-    run_guarded("applying auto_start", [&] { update_setting("auto_start", on); });
+    const std::string key = engine::key_name(Setting::auto_start);
+    run_guarded("applying " + key, [&] { update_setting(key, on); });
   };
   callbacks.on_provider = [this](const std::string& provider) {
-    run_guarded("applying provider", [&] { update_setting("provider", provider); });
+    const std::string key = engine::key_name(Setting::provider);
+    run_guarded("applying " + key, [&] { update_setting(key, provider); });
   };
   provider_settings_frame =
       ui::build_settings_page(page_area, data, std::move(callbacks)).provider_settings_frame;
@@ -405,34 +402,28 @@ void QuillmintApp::show_settings() {
 
 void QuillmintApp::render_provider_fields() {
   if (!provider_settings_frame) return;
-  ui::ProviderFieldsData data;
-  data.provider = setting_text(settings, "provider");
-  data.openai_key = setting_text(settings, "openai_key");
-  data.local_url = setting_text(settings, "local_url");
-  data.base_url = setting_text(settings, "base_url");
-  data.universal_key = setting_text(settings, "universal_key");
-  data.model = setting_text(settings, "model");
   ui::ProviderFieldsCallbacks callbacks;
   // The context names the key, never the value: a key's text is not logged.
-  callbacks.on_apply = [this](const std::string& key, const std::string& value) {
+  callbacks.on_apply = [this](engine::Setting id, const std::string& value) {
+    const std::string key = engine::key_name(id);
     run_guarded("applying " + key, [&] { update_setting(key, value); });
   };
   callbacks.on_apply_universal = [this](const std::string& base_url, const std::string& key) {
     run_guarded("Apply Universal Settings", [&] { save_univ(base_url, key); });
   };
-  ui::render_provider_fields(provider_settings_frame, data, std::move(callbacks));
+  ui::render_provider_fields(provider_settings_frame, provider_settings(settings), std::move(callbacks));
 }
 
 void QuillmintApp::update_setting(const std::string& key, const nlohmann::ordered_json& val) {
   settings[key] = val;
   save_settings();
   log_activity("System", "Updated " + key);
-  if (key == "provider") render_provider_fields();
+  if (key == engine::key_name(Setting::provider)) render_provider_fields();
 }
 
 void QuillmintApp::save_univ(const std::string& base_url, const std::string& universal_key) {
-  settings["base_url"] = base_url;
-  settings["universal_key"] = universal_key;
+  settings[engine::key_name(Setting::base_url)] = base_url;
+  settings[engine::key_name(Setting::universal_key)] = universal_key;
   save_settings();
 }
 

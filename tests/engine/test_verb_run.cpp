@@ -20,6 +20,7 @@ using engine::ActivityLog;
 using engine::ClientSnapshotHolder;
 using engine::ClipboardError;
 using engine::ProviderSettings;
+using engine::Setting;
 using engine::VerbRunContext;
 using qm_test::HttpTestServer;
 using qm_test::ScriptedResponse;
@@ -83,10 +84,10 @@ class VerbRunTest : public testing::Test {
 
   void publish(const HttpTestServer& target, const std::string& model) {
     ProviderSettings settings;
-    settings.provider = "universal";
-    settings.universal_key = "sk-verb-run-test-key";
-    settings.base_url = target.url() + "/v1";
-    settings.model = model;
+    settings[Setting::provider] = "universal";
+    settings[Setting::universal_key] = "sk-verb-run-test-key";
+    settings[Setting::base_url] = target.url() + "/v1";
+    settings[Setting::model] = model;
     snapshots.publish(engine::make_client_snapshot(settings));
   }
 
@@ -297,11 +298,11 @@ TEST(ClientSnapshot, ProviderTableMatchesExactNamesOnly) {
   universal_server.set_default_response(ScriptedResponse::json(answer_body("ok")));
 
   ProviderSettings settings;
-  settings.openai_key = "sk-openai-0000000000";
-  settings.universal_key = "sk-universal-1111111111";
-  settings.local_url = local_server.url() + "/v1/";
-  settings.base_url = universal_server.url() + "/api";
-  settings.model = "llama3";
+  settings[Setting::openai_key] = "sk-openai-0000000000";
+  settings[Setting::universal_key] = "sk-universal-1111111111";
+  settings[Setting::local_url] = local_server.url() + "/v1/";
+  settings[Setting::base_url] = universal_server.url() + "/api";
+  settings[Setting::model] = "llama3";
 
   struct Case {
     std::string provider;
@@ -319,7 +320,7 @@ TEST(ClientSnapshot, ProviderTableMatchesExactNamesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("provider \"" + c.provider + "\"");
-    settings.provider = c.provider;
+    settings[Setting::provider] = c.provider;
     const auto snapshot = engine::make_client_snapshot(settings);
     ASSERT_TRUE(snapshot && snapshot->client);
     EXPECT_EQ(snapshot->model, "llama3");
@@ -339,7 +340,7 @@ TEST(ClientSnapshot, ProviderTableMatchesExactNamesOnly) {
 
 TEST(ClientSnapshot, EmptyKeyAndEmptyUrlBuildWithoutContactingAnything) {
   ProviderSettings settings;
-  settings.provider = "universal";
+  settings[Setting::provider] = "universal";
   const auto snapshot = engine::make_client_snapshot(settings);
   ASSERT_TRUE(snapshot && snapshot->client);
   // No silent fall back to OpenAI: the universal key goes nowhere else.
@@ -379,9 +380,9 @@ TEST_F(VerbRunTest, NoFailureTextShowsTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.stored));
     ProviderSettings settings;
-    settings.provider = "universal";
-    settings.universal_key = c.stored;
-    settings.base_url = server.url() + "/v1";
+    settings[Setting::provider] = "universal";
+    settings[Setting::universal_key] = c.stored;
+    settings[Setting::base_url] = server.url() + "/v1";
     snapshots.publish(engine::make_client_snapshot(settings));
     const std::size_t before = log.entries().size();
     errors.str("");
@@ -421,10 +422,10 @@ TEST(ClientSnapshotHolder, APressBeforeTheKeysAreReadWaitsAndUsesThem) {
   EXPECT_TRUE(log->entries().empty());
 
   ProviderSettings settings;
-  settings.provider = "universal";
-  settings.universal_key = "sk-read-after-the-window";
-  settings.base_url = server.url() + "/v1";
-  settings.model = "m1";
+  settings[Setting::provider] = "universal";
+  settings[Setting::universal_key] = "sk-read-after-the-window";
+  settings[Setting::base_url] = server.url() + "/v1";
+  settings[Setting::model] = "m1";
   snapshots->publish(engine::make_client_snapshot(settings));
   run.join();
 

@@ -97,8 +97,8 @@ class SettingsPage : public ::testing::Test {
   QCheckBox* check_box() { return window->page_area->findChild<QCheckBox*>(); }
   QPushButton* segment(const char* text) { return find_named<QPushButton>(window->page_area, text); }
   std::string selected_segment() {
-    for (const char* p : ui::kProviders) {
-      if (segment(p)->isChecked()) return p;
+    for (const engine::ProviderRow& p : engine::kProviders) {
+      if (segment(p.name)->isChecked()) return p.name;
     }
     return "";
   }
