@@ -18,6 +18,7 @@
 #include "app/paths.h"
 #include "app/ui_thread.h"
 #include "engine/hotkey_binding.h"
+#include "engine/verb_prompts.h"
 #include "engine/verbs_file.h"
 #include "platform/login_wording.h"
 #include "platform/paths.h"
@@ -156,8 +157,8 @@ void QuillmintApp::rebind_all() {
     std::weak_ptr<const engine::VerbRunContext> context = run_context_;
     engine::rebind_all(
         active_verbs, *hotkeys_,
-        [context](const std::string& name, const std::string& system, const std::string& user) {
-          if (auto ctx = context.lock()) engine::start_verb_worker(ctx, name, system, user);
+        [context](const engine::VerbPrompts& verb) {
+          if (auto ctx = context.lock()) engine::start_verb_worker(ctx, verb);
         },
         &std::cout, &verb_bindings_);
   } catch (const std::exception& e) {
@@ -307,6 +308,9 @@ void QuillmintApp::open_editor(std::optional<engine::Verb> verb) {
                        // "Mint Verb" again, once the file is writable, stores the
                        // verb once and not twice.
                        engine::VerbList before = active_verbs;
+                       // The editor shows the prompts only: the verb keeps its
+                       // own model and temperature through an edit.
+                       engine::carry_own_choices(drawn, new_v);
                        bool stored = false;
                        run_guarded("Mint Verb", [&] {
                          if (nameless) {

@@ -717,29 +717,29 @@ class VerbSession:
     def expect_bound(self, verbs):
         self.app.wait_stdout(b"".join(bound_line(v["hotkey"], v["name"]) for v in verbs))
 
-    def run(self, hotkey, clip, system, user, test):
+    def run(self, hotkey, clip, system, user, test, model="test-model", temperature=0.7):
         """Copies clip, presses hotkey; checks the one request and the answer."""
         before = len(self.server.seen())
         self.clipboard.set(clip)
         press(hotkey)
         seen = self.server.wait_requests(before + 1)
         test.assertEqual(len(seen), before + 1, seen[before:])
-        self.check_request(seen[-1], system, user, test)
+        self.check_request(seen[-1], system, user, test, model, temperature)
         wait_until(lambda: self.clipboard.get() == echoed(system, user),
                    f"the answer on the clipboard (it reads {self.clipboard.get()!r})")
         return seen[-1]
 
     @staticmethod
-    def check_request(req, system, user, test):
+    def check_request(req, system, user, test, model="test-model", temperature=0.7):
         test.assertEqual(req.path, "/v1/chat/completions")
         test.assertEqual(req.headers.get("authorization"), "Bearer test-key")
         test.assertTrue(req.headers.get("content-type", "").startswith("application/json"),
                         req.headers)
         test.assertEqual(req.json, {
-            "model": "test-model",
+            "model": model,
             "messages": [{"role": "system", "content": system},
                          {"role": "user", "content": user}],
-            "temperature": 0.7,
+            "temperature": temperature,
         })
 
     def close(self):

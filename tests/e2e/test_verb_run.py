@@ -17,14 +17,17 @@ UPPER = {"name": "Upper", "hotkey": "ctrl+alt+1", "system": "You shout.",
 TWICE = {"name": "Twice", "hotkey": "shift+f12", "system": "", "user": "{{CLIP}} | {{CLIP}}"}
 ACCENT = {"name": "Résumé ✓", "hotkey": "alt+4", "system": "Sé breve.",
           "user": "Resume: «{{CLIP}}»"}
+# A model and a temperature of its own, as a user adds them to verbs.yaml.
+OWN = {"name": "Own", "hotkey": "ctrl+alt+9", "system": "Be exact.", "user": "{{CLIP}}",
+       "model": "verb-model", "temperature": 0.2}
 
 
 class VerbRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s = q.VerbSession([UPPER, TWICE, ACCENT])
+        cls.s = q.VerbSession([UPPER, TWICE, ACCENT, OWN])
         cls.s.x.wait_main_window(cls.s.app)
-        cls.s.expect_bound([UPPER, TWICE, ACCENT])
+        cls.s.expect_bound([UPPER, TWICE, ACCENT, OWN])
 
     @classmethod
     def tearDownClass(cls):
@@ -42,6 +45,10 @@ class VerbRun(unittest.TestCase):
         for hotkey, clip, system, user in cases:
             with self.subTest(hotkey):
                 self.s.run(hotkey, clip, system, user, self)
+
+    def test_each_verb_sends_its_own_model(self):
+        self.s.run("ctrl+alt+9", "mine", "Be exact.", "mine", self, model="verb-model", temperature=0.2)
+        self.s.run("ctrl+alt+1", "theirs", "You shout.", "Shout this: theirs", self)
 
     def test_blank_clipboard_sends_nothing(self):
         s = self.s
