@@ -32,13 +32,20 @@ void ClientSnapshotHolder::publish(std::shared_ptr<const ClientSnapshot> snapsho
 
 std::shared_ptr<const ClientSnapshot> ClientSnapshotHolder::current() const {
   std::unique_lock lock(mutex_);
+  ++waiting_;
   first_published_.wait_for(lock, first_publish_wait_, [this] { return published_; });
+  --waiting_;
   return current_;
 }
 
 std::shared_ptr<const ClientSnapshot> ClientSnapshotHolder::current_now() const {
   std::lock_guard lock(mutex_);
   return current_;
+}
+
+std::size_t ClientSnapshotHolder::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace engine

@@ -40,12 +40,15 @@ class ClientSnapshotHolder {
   std::shared_ptr<const ClientSnapshot> current() const;
   // Whatever is published now, without waiting.
   std::shared_ptr<const ClientSnapshot> current_now() const;
+  // How many callers of current() wait for the first publish right now.
+  std::size_t waiting() const;
 
  private:
   const std::chrono::milliseconds first_publish_wait_;
   mutable std::mutex mutex_;
   mutable std::condition_variable first_published_;
   bool published_ = false;
+  mutable std::size_t waiting_ = 0;
   std::shared_ptr<const ClientSnapshot> current_;
 };
 

@@ -40,6 +40,29 @@ def wait_until(predicate, what, limit=LIMIT, interval=0.01):
         time.sleep(interval)
 
 
+def own_threads(pid):
+    """The ids of the threads of process `pid` that carry its own name: the
+    program's own threads, a verb run's worker among them (the toolkit's and
+    GLib's threads have names of their own)."""
+    own, found = None, set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        if tid == str(pid):
+            own = name
+        found.add((tid, name))
+    return {tid for tid, name in found if name == own}
+
+
+def wait_runs_ended(app, before):
+    """Waits until every thread of the program's own that was not there in
+    `before` (own_threads) has ended: every verb run started since is over."""
+    wait_until(lambda: own_threads(app.pid) <= before, "the runs under way to end")
+
+
 def bound_line(hotkey, name):
     """The console line the app prints for one bound verb."""
     return f"\u2022 Bound {hotkey:>9} \u2192 {name}\n".encode("utf-8")

@@ -4,7 +4,6 @@ sees, and the answer that lands on the clipboard."""
 import os
 import subprocess
 import threading
-import time
 import unittest
 
 from Xlib import X
@@ -70,6 +69,7 @@ class VerbRun(unittest.TestCase):
     def test_two_quick_presses_run_side_by_side(self):
         s = self.s
         before = len(s.server.seen())
+        idle = q.own_threads(s.app.pid)
         overlapped = []
 
         def hold(req):
@@ -96,9 +96,11 @@ class VerbRun(unittest.TestCase):
         # Both answers must be placed before the next run: the later of the two
         # would otherwise overwrite its answer (the last to write wins).
         q.wait_until(lambda: s.server.sent() >= before + 2, "both replies sent")
-        time.sleep(0.3)
-        # One more run: had the double press sent a third request, it would be here by now.
+        # One more press: the hotkey thread started a worker for any further
+        # press of the double one before it got to this one, and once every
+        # worker has ended, such a run would have sent its request.
         s.run("shift+f12", "done", "", "done | done", self)
+        q.wait_runs_ended(s.app, idle)
         self.assertEqual(len(s.server.seen()), before + 3)
 
 

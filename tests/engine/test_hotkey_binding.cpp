@@ -26,7 +26,7 @@ using engine::make_verb;
 using engine::Value;
 using engine::VerbList;
 using engine::VerbPrompts;
-using qm_test::settle;
+using qm_test::handled_by;
 using qm_test::XClient;
 
 // What start_worker was called with, and on which thread.
@@ -212,7 +212,7 @@ TEST_F(HotkeyBinding, AnEmptyListRemovesEveryRegistration) {
   EXPECT_EQ(console.str(), "");
   keyboard.tap({XK_Alt_L, XK_1});
   keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
-  settle();
+  handled_by(*service);
   EXPECT_EQ(started.counter.count(), 0u);
   EXPECT_TRUE(is_free("alt+1"));
   EXPECT_TRUE(is_free("ctrl+alt+k"));
@@ -243,7 +243,7 @@ TEST_F(HotkeyBinding, ARebindReplacesTheCallbacks) {
   bind({make_verb("Fix", "alt+1", "new system", "new user")});
   keyboard.tap({XK_Alt_L, XK_1});
   ASSERT_TRUE(started.counter.wait_for(1));
-  settle();
+  handled_by(*service);
   ASSERT_EQ(started.all().size(), 1u);
   EXPECT_EQ(started.all()[0], (VerbPrompts{"Fix", "new system", "new user"}));
   EXPECT_EQ(console.str(), engine::bound_line("alt+1", "Fix") + engine::bound_line("alt+1", "Fix"));

@@ -504,7 +504,10 @@ TEST(ClientSnapshotHolder, APressBeforeTheKeysAreReadWaitsAndUsesThem) {
   // The window is up and the hotkey bound, but the secret store has not
   // answered yet: the run must not go out with an empty key meanwhile.
   std::thread run([&] { engine::run_verb_logic(context, {"Fix", "sys", "{{CLIP}}"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (snapshots->waiting() == 0 && log->entries().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(snapshots->waiting(), 1u) << "the run waits for the keys";
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(log->entries().empty());
 
