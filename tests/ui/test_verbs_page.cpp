@@ -167,9 +167,8 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   for (QWidget* row : {row1, row2, activity_top, activity_bottom}) EXPECT_EQ(row->width(), page->width());
 
   // Colours as drawn, sampled away from rounded corners and text.
-  EXPECT_EQ(pixel_at(add, 3, add->height() / 2), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2),
-            QColor(ui::kActivityRow));
+  EXPECT_EQ(pixel_at(add, 3, add->height() / 2), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2), QColor("#2b2b2b"));
 
   // A row, left to right: name, free space, Del, Edit, hotkey.
   const auto parts = row_parts(row1);
@@ -190,9 +189,9 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   EXPECT_EQ(del->width(), 60);
   EXPECT_EQ(edit->width(), 60);
   EXPECT_EQ(row1->height(), hotkey->sizeHint().height()) << "the labels' 10 px give the row its height";
-  EXPECT_EQ(hotkey->palette().color(QPalette::WindowText), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(edit, 3, edit->height() / 2), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(del, 3, del->height() / 2), QColor(ui::kDangerRed));
+  EXPECT_EQ(hotkey->palette().color(QPalette::WindowText), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(edit, 3, edit->height() / 2), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(del, 3, del->height() / 2), QColor("#c0392b"));
 
   // Assistive technology hears which verb a button acts on.
   EXPECT_EQ(edit->text(), "Edit");
@@ -226,7 +225,7 @@ TEST_F(VerbsPage, AHotkeyThatIsNotBoundIsDimmedAndSaysWhy) {
   std::sort(hotkeys.begin(), hotkeys.end(),
             [](QLabel* a, QLabel* b) { return a->parentWidget()->y() < b->parentWidget()->y(); });
   const QColor bright = hotkeys[0]->palette().color(QPalette::WindowText);
-  EXPECT_EQ(bright, QColor(ui::kAccentOrange));
+  EXPECT_EQ(bright, QColor("#e67e22"));
   for (QLabel* dim : {hotkeys[1], hotkeys[2]}) {
     const QColor c = dim->palette().color(QPalette::WindowText);
     EXPECT_LT(c.alpha(), 128) << dim->text().toStdString();
