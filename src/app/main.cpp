@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
+  services.autostart->remove_stale_temporaries(app::APP_NAME);
   services.window_capture = platform::make_window_capture();
 
   // The window is on screen before construction ends (the keys are read
