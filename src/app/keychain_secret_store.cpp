@@ -43,9 +43,19 @@ bool run_job(QKeychain::Job* job, std::chrono::milliseconds timeout) { return ru
 
 }  // namespace
 
-KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+KeychainSecretStore::KeychainSecretStore(std::shared_ptr<platform::SessionBus> bus,
+                                         std::chrono::milliseconds timeout)
+    : bus_(std::move(bus)), timeout_(timeout) {}
+
+KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout)
+    : KeychainSecretStore(platform::make_session_bus(), timeout) {}
 
 std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::string>& entries) {
+  std::vector<SecretRead> results(entries.size());
+  if (bus_ && !bus_->prepare_secret_store()) {
+    for (SecretRead& result : results) result.reason = "there is no session bus to reach the keyring on";
+    return results;
+  }
   std::vector<QKeychain::Job*> jobs;
   for (const std::string& entry : entries) {
     auto* job = new QKeychain::ReadPasswordJob(kService);
@@ -53,14 +63,27 @@ std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::str
     jobs.push_back(job);
   }
   const std::vector<bool> finished = run_jobs(jobs, timeout_);
-  std::vector<SecretRead> results(entries.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!finished[i]) continue;  // failed: no answer in time
+    if (!finished[i]) {
+      results[i].reason = "the keyring did not answer in time";
+      continue;
+    }
     auto* job = static_cast<QKeychain::ReadPasswordJob*>(jobs[i]);
     if (job->error() == QKeychain::NoError) {
-      results[i] = {SecretRead::Status::found, job->textData().toStdString()};
+      results[i].status = SecretRead::Status::found;
+      results[i].text = job->textData().toStdString();
     } else if (job->error() == QKeychain::EntryNotFound) {
-      results[i].status = SecretRead::Status::absent;
+      // The library says the same of a key in a locked keyring.
+      std::string hidden;
+      if (bus_)
+        hidden = bus_->why_not_found({{"user", entries[i]}, {"server", kService.toStdString()}}, timeout_);
+      if (hidden.empty()) {
+        results[i].status = SecretRead::Status::absent;
+      } else {
+        results[i].reason = hidden;
+      }
+    } else {
+      results[i].reason = job->errorString().toStdString();
     }
     delete job;
   }
@@ -68,6 +91,9 @@ std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::str
 }
 
 void KeychainSecretStore::write(const std::string& entry, const std::string& text) {
+  if (bus_ && !bus_->prepare_secret_store())
+    throw SecretStoreError("The secret store can't be reached while saving " + entry +
+                           ": there is no session bus.");
   auto* job = new QKeychain::WritePasswordJob(kService);
   job->setKey(QString::fromStdString(entry));
   job->setTextData(QString::fromStdString(text));

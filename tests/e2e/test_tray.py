@@ -14,68 +14,8 @@ import quillmint_e2e as q
 
 VERB = {"name": "Slow", "hotkey": "ctrl+alt+1", "system": "s", "user": "{{CLIP}}"}
 
-WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-</interface></node>"""
-
-
 def gio():
-    import gi
-    gi.require_version("Gio", "2.0")
-    from gi.repository import Gio, GLib
-    return Gio, GLib
-
-
-class Watcher:
-    """The smallest StatusNotifierWatcher: records registrations, says a host is there."""
-
-    def __init__(self):
-        self.items = []  # (sender, service)
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        if not self._ready.wait(q.LIMIT):
-            raise AssertionError("the watcher did not start")
-
-    def _run(self):
-        Gio, GLib = gio()
-        ctx = GLib.MainContext.new()
-        ctx.push_thread_default()
-        self.loop = GLib.MainLoop.new(ctx, False)
-        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-        self.conn = Gio.DBusConnection.new_for_address_sync(
-            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-
-        def call(conn, sender, path, iface, method, params, invocation):
-            if method == "RegisterStatusNotifierItem":
-                self.items.append((sender, params.unpack()[0]))
-            invocation.return_value(None)
-
-        def get(conn, sender, path, iface, prop):
-            if prop == "IsStatusNotifierHostRegistered":
-                return GLib.Variant("b", True)
-            if prop == "ProtocolVersion":
-                return GLib.Variant("i", 0)
-            return GLib.Variant("as", [s for _, s in self.items])
-        self.conn.register_object("/StatusNotifierWatcher", info, call, get, None)
-        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
-                            None, Gio.DBusCallFlags.NONE, -1, None)
-        self._ready.set()
-        self.loop.run()
-
-    def close(self):
-        self.loop.quit()
-        self._thread.join(q.LIMIT)
+    return q.gio()
 
 
 class Item:
@@ -122,7 +62,7 @@ class Tray(unittest.TestCase):
         self.addCleanup(self.x.close)
         self.xembed = self.x.tray_available()
         if not self.xembed:
-            self.watcher = Watcher()
+            self.watcher = q.Watcher()
             self.addCleanup(self.watcher.close)
         self.release = threading.Event()
         self.s = q.VerbSession([VERB])

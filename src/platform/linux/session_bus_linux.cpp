@@ -1,0 +1,286 @@
+// The session bus through GLib's shared connection: the one the keyring's
+// library (libsecret, under the secret store) uses. GLib makes that
+// connection end the process when its bus goes away, unless told otherwise;
+// every connection this file makes is told otherwise before anyone uses it.
+//
+// The library keeps one proxy of the keyring, with its connection and its
+// session, for the life of the process. After the bus went away, or after the
+// keyring was started anew, that proxy only fails ("The session wrapping the
+// secret does not exist"): it is dropped then, and the library makes a new
+// one on its next job.
+//
+// Signals reach us through the default main context, which the toolkit's
+// event loop runs on the UI thread (as it does for the library's jobs).
+#include "platform/session_bus.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// The keyring owner whose session the library holds. One per process, as the
+// library's proxy is.
+std::string& keyring_owner() {
+  static std::string owner;
+  return owner;
+}
+
+// Drops the library's proxy of the keyring; its next job makes a new one.
+void forget_keyring() {
+  secret_service_disconnect();
+  keyring_owner().clear();
+}
+
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds total) : end_(std::chrono::steady_clock::now() + total) {}
+  int left_ms() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now())
+            .count();
+    return left > 1 ? static_cast<int>(left) : 1;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+class GioSessionBus : public SessionBus {
+ public:
+  ~GioSessionBus() override { release(); }
+
+  bool connect() override {
+    if (conn_ && !g_dbus_connection_is_closed(conn_)) return true;
+    if (conn_) lose();  // closed, and the signal saying so is still on its way
+    GError* raw = nullptr;
+    GDBusConnection* made = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    Error error(raw);
+    if (!made) return false;
+    if (g_dbus_connection_is_closed(made)) {
+      // A closed connection that someone still holds: GLib hands out the
+      // same one until it is let go. Drop the library's hold and try later.
+      g_object_unref(made);
+      forget_keyring();
+      return false;
+    }
+    g_dbus_connection_set_exit_on_close(made, FALSE);
+    conn_ = made;
+    closed_handler_ = g_signal_connect(conn_, "closed", G_CALLBACK(&GioSessionBus::on_closed), this);
+    watcher_subscription_ = g_dbus_connection_signal_subscribe(
+        conn_, kBus, kBus, "NameOwnerChanged", kBusPath, kWatcher, G_DBUS_SIGNAL_FLAGS_NONE,
+        &GioSessionBus::on_owner_changed, this, nullptr);
+    if (was_lost_) {
+      was_lost_ = false;
+      // A new bus: the library's proxy, if it still has one, is of the old.
+      forget_keyring();
+      run(back_);
+    }
+    return true;
+  }
+
+  bool connected() override { return conn_ && !g_dbus_connection_is_closed(conn_); }
+
+  void on_lost(std::function<void()> lost) override { lost_.push_back(std::move(lost)); }
+  void on_back(std::function<void()> back) override { back_.push_back(std::move(back)); }
+
+  bool prepare_secret_store() override {
+    if (!connect()) return false;
+    const std::string owner = owner_of(kSecrets, std::chrono::seconds(1));
+    if (!owner.empty()) {
+      std::string& known = keyring_owner();
+      if (!known.empty() && known != owner) forget_keyring();
+      known = owner;
+    }
+    return true;
+  }
+
+  std::string why_not_found(const std::map<std::string, std::string>& attributes,
+                            std::chrono::milliseconds timeout) override {
+    if (!connect()) return "there is no session bus to reach the keyring on";
+    const Deadline deadline(timeout);
+    GVariantBuilder wanted;
+    g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [key, value] : attributes)
+      g_variant_builder_add(&wanted, "{ss}", key.c_str(), value.c_str());
+    std::string failure;
+    Variant found = call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service", "SearchItems",
+                         g_variant_new("(a{ss})", &wanted), "(aoao)", deadline, &failure);
+    if (!found) return "the keyring did not say whether it holds the key: " + failure;
+    Variant unlocked(g_variant_get_child_value(found.get(), 0));
+    Variant locked(g_variant_get_child_value(found.get(), 1));
+    if (g_variant_n_children(locked.get()) > 0) return "the keyring is locked";
+    if (g_variant_n_children(unlocked.get()) > 0) return "the keyring holds the key but did not hand it out";
+    // Not every keyring lists what a locked collection holds: a locked
+    // default collection leaves the key unknown.
+    Variant alias = call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service", "ReadAlias",
+                         g_variant_new("(s)", "default"), "(o)", deadline, &failure);
+    if (!alias) return "the keyring did not say whether it holds the key: " + failure;
+    const gchar* path = nullptr;
+    g_variant_get(alias.get(), "(&o)", &path);
+    if (!path || std::string(path) == "/") return {};
+    Variant state =
+        property(kSecrets, path, "org.freedesktop.Secret.Collection", "Locked", deadline, &failure);
+    if (!state) return "the keyring did not say whether it holds the key: " + failure;
+    if (g_variant_is_of_type(state.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(state.get()))
+      return "the keyring is locked";
+    return {};
+  }
+
+  void on_tray_watcher(std::function<void()> changed) override {
+    watcher_changed_.push_back(std::move(changed));
+  }
+
+  bool tray_host_present(std::chrono::milliseconds timeout) override {
+    if (!connected()) return false;
+    const Deadline deadline(timeout);
+    return host_registered(deadline);
+  }
+
+  bool tray_host_shows_ours(std::chrono::milliseconds timeout) override {
+    if (!connected()) return false;
+    const Deadline deadline(timeout);
+    if (!host_registered(deadline)) return false;
+    std::string failure;
+    Variant items =
+        property(kWatcher, kWatcherPath, kWatcher, "RegisteredStatusNotifierItems", deadline, &failure);
+    if (!items || !g_variant_is_of_type(items.get(), G_VARIANT_TYPE("as"))) return false;
+    const guint32 self = static_cast<guint32>(::getpid());
+    GVariantIter it;
+    g_variant_iter_init(&it, items.get());
+    const gchar* item = nullptr;
+    while (g_variant_iter_next(&it, "&s", &item)) {
+      // "service" or "service/path"; a bare path names no owner.
+      std::string service(item);
+      service = service.substr(0, service.find('/'));
+      if (service.empty()) continue;
+      Variant pid = call(kBus, kBusPath, kBus, "GetConnectionUnixProcessID",
+                         g_variant_new("(s)", service.c_str()), "(u)", deadline, &failure);
+      guint32 owner = 0;
+      if (pid) g_variant_get(pid.get(), "(u)", &owner);
+      if (owner == self) return true;
+    }
+    return false;
+  }
+
+ private:
+  // `params` is floating and always consumed. Null on any failure, with the
+  // reason in `failure`.
+  Variant call(const char* peer, const char* path, const char* iface, const char* method, GVariant* params,
+               const char* reply_type, const Deadline& deadline, std::string* failure) {
+    if (!connected()) {
+      g_variant_unref(g_variant_ref_sink(params));
+      *failure = "the session bus is gone";
+      return nullptr;
+    }
+    GError* raw = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn_, peer, path, iface, method, params, G_VARIANT_TYPE(reply_type),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, deadline.left_ms(), nullptr, &raw);
+    Error error(raw);
+    if (!reply) *failure = error ? error->message : "no answer";
+    return Variant(reply);
+  }
+
+  // A property's value, unwrapped from its variant.
+  Variant property(const char* peer, const char* path, const char* iface, const char* name,
+                   const Deadline& deadline, std::string* failure) {
+    Variant reply = call(peer, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", iface, name), "(v)", deadline, failure);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return Variant(value);
+  }
+
+  bool host_registered(const Deadline& deadline) {
+    std::string failure;
+    Variant value =
+        property(kWatcher, kWatcherPath, kWatcher, "IsStatusNotifierHostRegistered", deadline, &failure);
+    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+           g_variant_get_boolean(value.get());
+  }
+
+  std::string owner_of(const char* name, std::chrono::milliseconds timeout) {
+    std::string failure;
+    Variant reply = call(kBus, kBusPath, kBus, "GetNameOwner", g_variant_new("(s)", name), "(s)",
+                         Deadline(timeout), &failure);
+    if (!reply) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return owner ? owner : "";
+  }
+
+  // Lets go of the connection without telling anyone.
+  void release() {
+    if (!conn_) return;
+    if (closed_handler_) g_signal_handler_disconnect(conn_, closed_handler_);
+    if (watcher_subscription_) g_dbus_connection_signal_unsubscribe(conn_, watcher_subscription_);
+    closed_handler_ = 0;
+    watcher_subscription_ = 0;
+    g_object_unref(conn_);
+    conn_ = nullptr;
+  }
+
+  // The bus went away: let go of everything that holds the dead connection,
+  // so that GLib makes a new one once a bus is back, and say so.
+  void lose() {
+    if (!conn_) return;
+    release();
+    forget_keyring();
+    was_lost_ = true;
+    run(lost_);
+  }
+
+  static void run(const std::vector<std::function<void()>>& callbacks) {
+    for (const auto& callback : callbacks)
+      if (callback) callback();
+  }
+
+  static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+    static_cast<GioSessionBus*>(self)->lose();
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* params, gpointer self) {
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (new_owner && *new_owner) run(static_cast<GioSessionBus*>(self)->watcher_changed_);
+  }
+
+  GDBusConnection* conn_ = nullptr;
+  gulong closed_handler_ = 0;
+  guint watcher_subscription_ = 0;
+  bool was_lost_ = false;
+  std::vector<std::function<void()>> lost_, back_, watcher_changed_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionBus> make_session_bus() { return std::make_shared<GioSessionBus>(); }
+
+}  // namespace platform
