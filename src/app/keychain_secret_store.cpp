@@ -3,6 +3,7 @@
 #include <qt6keychain/keychain.h>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <vector>
 
 namespace app {
@@ -52,8 +53,8 @@ KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout)
 
 std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::string>& entries) {
   std::vector<SecretRead> results(entries.size());
-  if (bus_ && !bus_->prepare_secret_store()) {
-    for (SecretRead& result : results) result.reason = "there is no session bus to reach the keyring on";
+  if (const std::string problem = bus_ ? bus_->prepare_secret_store() : std::string(); !problem.empty()) {
+    for (SecretRead& result : results) result.reason = problem;
     return results;
   }
   std::vector<QKeychain::Job*> jobs;
@@ -62,7 +63,27 @@ std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::str
     job->setKey(QString::fromStdString(entry));
     jobs.push_back(job);
   }
-  const std::vector<bool> finished = run_jobs(jobs, timeout_);
+  // The first job alone, then the rest together under what is left of the
+  // one time-out. While the library has no proxy of the keyring, jobs started
+  // together each make one, and it lets go of only one of them again: the
+  // others would hold the bus connection for good, and a bus that went away
+  // could never be reached anew.
+  std::vector<bool> finished(jobs.size(), false);
+  const auto started = std::chrono::steady_clock::now();
+  if (!jobs.empty()) finished[0] = run_jobs({jobs[0]}, timeout_)[0];
+  if (jobs.size() > 1 && finished[0]) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const std::vector<QKeychain::Job*> rest(jobs.begin() + 1, jobs.end());
+    const std::vector<bool> done = run_jobs(rest, std::max(timeout_ - spent, std::chrono::milliseconds(1)));
+    std::copy(done.begin(), done.end(), finished.begin() + 1);
+  } else {
+    // A keyring that kept the first one waiting isn't asked again: one wait.
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+      delete jobs[i];
+      jobs[i] = nullptr;
+    }
+  }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!finished[i]) {
       results[i].reason = "the keyring did not answer in time";
@@ -91,9 +112,8 @@ std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::str
 }
 
 void KeychainSecretStore::write(const std::string& entry, const std::string& text) {
-  if (bus_ && !bus_->prepare_secret_store())
-    throw SecretStoreError("The secret store can't be reached while saving " + entry +
-                           ": there is no session bus.");
+  if (const std::string problem = bus_ ? bus_->prepare_secret_store() : std::string(); !problem.empty())
+    throw SecretStoreError("The secret store can't save " + entry + ": " + problem + ".");
   auto* job = new QKeychain::WritePasswordJob(kService);
   job->setKey(QString::fromStdString(entry));
   job->setTextData(QString::fromStdString(text));

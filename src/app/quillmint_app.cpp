@@ -125,14 +125,20 @@ void QuillmintApp::watch_session_bus() {
     if (services_.session_bus->connect()) bus_retry_->stop();
   });
   bus.on_lost([this] {
-    std::cerr << "Quillmint: the session bus has gone away: hotkeys and the clipboard carry on, the secret "
-                 "store and the tray icon wait for a bus to come back\n"
-              << std::flush;
+    const bool store_recovers = services_.session_bus->secret_store_recovers();
+    std::cerr
+        << "Quillmint: the session bus has gone away: hotkeys and the clipboard carry on; the tray icon "
+        << (store_recovers ? "and the secret store wait" : "waits") << " for a bus to come back"
+        << (store_recovers ? "" : ", the secret store stays unavailable until Quillmint is started again")
+        << "\n"
+        << std::flush;
     bus_retry_->start();
   });
   bus.on_back([this] {
     bus_retry_->stop();
-    std::cerr << "Quillmint: a session bus is back: the secret store and the tray icon use it\n"
+    std::cerr << "Quillmint: a session bus is back: the tray icon "
+              << (services_.session_bus->secret_store_recovers() ? "and the secret store use" : "uses")
+              << " it\n"
               << std::flush;
     if (tray_icon && tray_over_bus_) tray_icon->register_again();
   });
@@ -481,8 +487,14 @@ void QuillmintApp::create_tray(const QImage& image, std::function<void()> on_sto
 }
 
 void QuillmintApp::show_from_tray() {
+  // A window the window manager restored from minimised, and that was hidden
+  // since, would come up minimised again: the toolkit still tells the
+  // manager so.
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  if (!isVisible()) platform::show_next_as_normal(static_cast<std::uintptr_t>(winId()));
   show();
+  raise();
+  activateWindow();
 }
 
 bool QuillmintApp::tray_shown() const {

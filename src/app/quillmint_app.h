@@ -88,8 +88,8 @@ class QuillmintApp : public QMainWindow {
   // Makes the tray icon and shows it; on the UI thread, posted there by the
   // tray thread (app/tray.h). `on_stopped` runs once the icon is stopped.
   void create_tray(const QImage& image, std::function<void()> on_stopped);
-  // "Show Quillmint": shows the window, restoring it when minimised; no
-  // raise, no topmost, no forced focus.
+  // "Show Quillmint": the window ends shown, restored when minimised, raised
+  // and focused (not topmost).
   void show_from_tray();
   // Whether our own icon is shown in a tray, so a hidden window can be found:
   // on the session bus, only while a host has it.

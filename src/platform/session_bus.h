@@ -35,9 +35,13 @@ class SessionBus {
   // Keyring.
   // Readies the secret store's library for its next job: connects, and a
   // keyring that was started anew since the library last used one gets a new
-  // session (the library's old one names nothing in the new keyring). False
-  // when there is no bus.
-  virtual bool prepare_secret_store() = 0;
+  // session (the library's old one names nothing in the new keyring).
+  // Returns why the store can't be used now, or nothing.
+  virtual std::string prepare_secret_store() = 0;
+  // After the bus went away: whether the secret store's library can reach a
+  // bus again once one is back. It can't while it still holds its connection
+  // to the old one.
+  virtual bool secret_store_recovers() = 0;
   // For an entry that the library did not find: why it may be there all the
   // same ("the keyring is locked"); empty when it is really absent. The
   // entry is named by its attributes, as the library stores them.

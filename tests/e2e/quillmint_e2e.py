@@ -1074,13 +1074,23 @@ class Watcher:
     def close(self):
         """Ends the watcher: its name goes to the next in line, if any."""
         if self.loop.is_running():
-            self.conn.close_sync(None)
+            if not self.conn.is_closed():
+                self.conn.close_sync(None)
             self.loop.quit()
         self._thread.join(LIMIT)
 
 
 # --------------------------------------------------------------------------
 # Tray: the embedded icon (XEmbed) and its popup menu
+
+
+def start_tray_host(x):
+    """A new XEmbed tray host, as the test desktop starts one; its process."""
+    p = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                          "--height", "24", "--SetDockType", "true"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(x.tray_available, "the tray host")
+    return p
 
 
 def tray_icon_window(x, title="Quillmint"):

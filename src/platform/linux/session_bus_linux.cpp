@@ -31,6 +31,10 @@ constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
+constexpr const char* kStoreGone =
+    "the keyring's library still holds the session bus that went away, so the secret store stays "
+    "unavailable until Quillmint is started again";
+
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -70,52 +74,58 @@ class Deadline {
 
 class GioSessionBus : public SessionBus {
  public:
-  ~GioSessionBus() override { release(); }
+  ~GioSessionBus() override {
+    release_own();
+    release_shared();
+  }
 
   bool connect() override {
-    if (conn_ && !g_dbus_connection_is_closed(conn_)) return true;
-    if (conn_) lose();  // closed, and the signal saying so is still on its way
+    hold_shared();
+    if (connected()) return true;
+    if (own_) lose();  // closed, and the signal saying so is still on its way
     GError* raw = nullptr;
-    GDBusConnection* made = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    Error address_error(raw);
+    if (!address) return false;
+    raw = nullptr;
+    own_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
     Error error(raw);
-    if (!made) return false;
-    if (g_dbus_connection_is_closed(made)) {
-      // A closed connection that someone still holds: GLib hands out the
-      // same one until it is let go. Drop the library's hold and try later.
-      g_object_unref(made);
-      forget_keyring();
-      return false;
-    }
-    g_dbus_connection_set_exit_on_close(made, FALSE);
-    conn_ = made;
-    closed_handler_ = g_signal_connect(conn_, "closed", G_CALLBACK(&GioSessionBus::on_closed), this);
+    g_free(address);
+    if (!own_) return false;
+    g_dbus_connection_set_exit_on_close(own_, FALSE);
+    own_closed_ = g_signal_connect(own_, "closed", G_CALLBACK(&GioSessionBus::on_own_closed), this);
     watcher_subscription_ = g_dbus_connection_signal_subscribe(
-        conn_, kBus, kBus, "NameOwnerChanged", kBusPath, kWatcher, G_DBUS_SIGNAL_FLAGS_NONE,
+        own_, kBus, kBus, "NameOwnerChanged", kBusPath, kWatcher, G_DBUS_SIGNAL_FLAGS_NONE,
         &GioSessionBus::on_owner_changed, this, nullptr);
     if (was_lost_) {
       was_lost_ = false;
-      // A new bus: the library's proxy, if it still has one, is of the old.
-      forget_keyring();
       run(back_);
     }
     return true;
   }
 
-  bool connected() override { return conn_ && !g_dbus_connection_is_closed(conn_); }
+  bool connected() override { return own_ && !g_dbus_connection_is_closed(own_); }
 
   void on_lost(std::function<void()> lost) override { lost_.push_back(std::move(lost)); }
   void on_back(std::function<void()> back) override { back_.push_back(std::move(back)); }
 
-  bool prepare_secret_store() override {
-    if (!connect()) return false;
+  std::string prepare_secret_store() override {
+    if (!connect()) return "there is no session bus to reach the keyring on";
+    if (!hold_shared()) return kStoreGone;
     const std::string owner = owner_of(kSecrets, std::chrono::seconds(1));
     if (!owner.empty()) {
       std::string& known = keyring_owner();
       if (!known.empty() && known != owner) forget_keyring();
       known = owner;
     }
-    return true;
+    return {};
   }
+
+  bool secret_store_recovers() override { return hold_shared() || !shared_pinned_; }
 
   std::string why_not_found(const std::map<std::string, std::string>& attributes,
                             std::chrono::milliseconds timeout) override {
@@ -197,7 +207,7 @@ class GioSessionBus : public SessionBus {
     }
     GError* raw = nullptr;
     GVariant* reply =
-        g_dbus_connection_call_sync(conn_, peer, path, iface, method, params, G_VARIANT_TYPE(reply_type),
+        g_dbus_connection_call_sync(own_, peer, path, iface, method, params, G_VARIANT_TYPE(reply_type),
                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, deadline.left_ms(), nullptr, &raw);
     Error error(raw);
     if (!reply) *failure = error ? error->message : "no answer";
@@ -233,23 +243,58 @@ class GioSessionBus : public SessionBus {
     return owner ? owner : "";
   }
 
-  // Lets go of the connection without telling anyone.
-  void release() {
-    if (!conn_) return;
-    if (closed_handler_) g_signal_handler_disconnect(conn_, closed_handler_);
-    if (watcher_subscription_) g_dbus_connection_signal_unsubscribe(conn_, watcher_subscription_);
-    closed_handler_ = 0;
-    watcher_subscription_ = 0;
-    g_object_unref(conn_);
-    conn_ = nullptr;
+  // The connection that GLib shares with the keyring's library, held so
+  // that it is told not to end the process (before the library makes it).
+  // False when it is closed and can't be made anew: someone still holds the
+  // closed one, and GLib hands that out until the last holder lets go.
+  bool hold_shared() {
+    if (shared_ && !g_dbus_connection_is_closed(shared_)) return true;
+    release_shared();
+    GError* raw = nullptr;
+    GDBusConnection* made = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    Error error(raw);
+    if (!made) return false;
+    if (g_dbus_connection_is_closed(made)) {
+      g_object_unref(made);
+      shared_pinned_ = true;
+      return false;
+    }
+    shared_pinned_ = false;
+    g_dbus_connection_set_exit_on_close(made, FALSE);
+    shared_ = made;
+    shared_closed_ = g_signal_connect(shared_, "closed", G_CALLBACK(&GioSessionBus::on_shared_closed), this);
+    return true;
   }
 
-  // The bus went away: let go of everything that holds the dead connection,
-  // so that GLib makes a new one once a bus is back, and say so.
-  void lose() {
-    if (!conn_) return;
-    release();
+  void release_shared() {
+    if (!shared_) return;
+    g_signal_handler_disconnect(shared_, shared_closed_);
+    shared_closed_ = 0;
+    g_object_unref(shared_);
+    shared_ = nullptr;
+    // The library's proxy holds the closed connection: let it go, so that
+    // GLib can make a new one (unless the library still holds it elsewhere).
     forget_keyring();
+  }
+
+  void release_own() {
+    if (!own_) return;
+    g_signal_handler_disconnect(own_, own_closed_);
+    g_dbus_connection_signal_unsubscribe(own_, watcher_subscription_);
+    own_closed_ = 0;
+    watcher_subscription_ = 0;
+    g_object_unref(own_);
+    own_ = nullptr;
+  }
+
+  // The bus went away: let go of the connections, and say so.
+  void lose() {
+    if (!own_) return;
+    release_own();
+    release_shared();
+    // With no bus there, GLib hands out the old closed connection only if
+    // someone still holds it.
+    hold_shared();
     was_lost_ = true;
     run(lost_);
   }
@@ -259,8 +304,12 @@ class GioSessionBus : public SessionBus {
       if (callback) callback();
   }
 
-  static void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+  static void on_own_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
     static_cast<GioSessionBus*>(self)->lose();
+  }
+
+  static void on_shared_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
+    static_cast<GioSessionBus*>(self)->release_shared();
   }
 
   static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -272,9 +321,14 @@ class GioSessionBus : public SessionBus {
     if (new_owner && *new_owner) run(static_cast<GioSessionBus*>(self)->watcher_changed_);
   }
 
-  GDBusConnection* conn_ = nullptr;
-  gulong closed_handler_ = 0;
+  // Our own questions and the watcher's signal go over a connection of
+  // ours, which can be made anew whatever the library holds.
+  GDBusConnection* own_ = nullptr;
+  gulong own_closed_ = 0;
   guint watcher_subscription_ = 0;
+  GDBusConnection* shared_ = nullptr;
+  gulong shared_closed_ = 0;
+  bool shared_pinned_ = false;
   bool was_lost_ = false;
   std::vector<std::function<void()>> lost_, back_, watcher_changed_;
 };

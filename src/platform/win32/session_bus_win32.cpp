@@ -12,7 +12,8 @@ class NoSessionBus : public SessionBus {
   bool connected() override { return false; }
   void on_lost(std::function<void()>) override {}
   void on_back(std::function<void()>) override {}
-  bool prepare_secret_store() override { return true; }
+  std::string prepare_secret_store() override { return {}; }
+  bool secret_store_recovers() override { return true; }
   std::string why_not_found(const std::map<std::string, std::string>&, std::chrono::milliseconds) override {
     return {};
   }
