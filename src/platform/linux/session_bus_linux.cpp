@@ -1,13 +1,17 @@
-// The session bus through GLib's shared connection: the one the keyring's
-// library (libsecret, under the secret store) uses. GLib makes that
-// connection end the process when its bus goes away, unless told otherwise;
-// every connection this file makes is told otherwise before anyone uses it.
+// The session bus through GLib. The keyring's library (libsecret, under the
+// secret store) uses GLib's shared connection, which ends the process when its
+// bus goes away unless told otherwise: it is told so before the library
+// first makes it. Our own questions, and the tray watcher's signal, go over a
+// connection of ours that is made anew once a bus is back.
 //
-// The library keeps one proxy of the keyring, with its connection and its
-// session, for the life of the process. After the bus went away, or after the
-// keyring was started anew, that proxy only fails ("The session wrapping the
-// secret does not exist"): it is dropped then, and the library makes a new
-// one on its next job.
+// The library keeps one proxy of the keyring, with its session, for the life
+// of the process. After the keyring was started anew that proxy only fails
+// ("The session wrapping the secret does not exist"): it is dropped then, and
+// the library makes a new one on its next job. After the bus went away the
+// same is done, but the library (0.20) keeps a reference to its proxy on
+// every call after the first, so the old proxy and the closed shared
+// connection it holds live on, and GLib hands that connection out again: the
+// store then says it stays unavailable.
 //
 // Signals reach us through the default main context, which the toolkit's
 // event loop runs on the UI thread (as it does for the library's jobs).
@@ -31,6 +35,7 @@ constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
+constexpr const char* kNoBus = "there is no session bus to reach the keyring on";
 constexpr const char* kStoreGone =
     "the keyring's library still holds the session bus that went away, so the secret store stays "
     "unavailable until Quillmint is started again";
@@ -114,8 +119,8 @@ class GioSessionBus : public SessionBus {
   void on_back(std::function<void()> back) override { back_.push_back(std::move(back)); }
 
   std::string prepare_secret_store() override {
-    if (!connect()) return "there is no session bus to reach the keyring on";
-    if (!hold_shared()) return kStoreGone;
+    if (!connect()) return kNoBus;
+    if (!hold_shared()) return shared_pinned_ ? kStoreGone : kNoBus;
     const std::string owner = owner_of(kSecrets, std::chrono::seconds(1));
     if (!owner.empty()) {
       std::string& known = keyring_owner();
@@ -129,7 +134,7 @@ class GioSessionBus : public SessionBus {
 
   std::string why_not_found(const std::map<std::string, std::string>& attributes,
                             std::chrono::milliseconds timeout) override {
-    if (!connect()) return "there is no session bus to reach the keyring on";
+    if (!connect()) return kNoBus;
     const Deadline deadline(timeout);
     GVariantBuilder wanted;
     g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
