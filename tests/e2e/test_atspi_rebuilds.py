@@ -72,17 +72,17 @@ class Driver:
         self.app, self.x = app, x
         self.Atspi = q.atspi()
         self.count = 0
+        self.acc = q.wait_until(lambda: q.app_accessible(app.pid), "the app on the accessibility bus")
+
+    def frame(self, title):
+        for i in range(self.acc.get_child_count()):
+            f = self.acc.get_child_at_index(i)
+            if f is not None and f.get_name() == title:
+                return f
+        return None
 
     def window(self, title):
-        acc = q.wait_until(lambda: q.app_accessible(self.app.pid), "the app on the accessibility bus")
-
-        def frame():
-            for i in range(acc.get_child_count()):
-                f = acc.get_child_at_index(i)
-                if f is not None and f.get_name() == title:
-                    return f
-            return None
-        return q.wait_until(frame, f"the window {title!r}")
+        return q.wait_until(lambda: self.frame(title), f"the window {title!r}")
 
     def find(self, title, role, name):
         role = getattr(self.Atspi.Role, role)
@@ -108,16 +108,16 @@ class Driver:
                 f"the field {caption!r}")
             box.get_editable_text_iface().set_text_contents(text)
         self.press("Mint Verb", title)
-        q.wait_until(lambda: not self.x.find_windows(title, self.app.pid), f"{title!r} to close")
+        q.wait_until(lambda: self.frame(title) is None, f"{title!r} to close")
 
     def segment(self, name):
         """A provider segment takes a real click: its toggle action applies nothing."""
-        win = self.x.wait_main_window(self.app, settled=False)
-        if self.x.active_window() != win.id:
-            subprocess.run(["xdotool", "windowactivate", "--sync", str(win.id)], timeout=q.LIMIT,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         Atspi = self.Atspi
         top = self.window("Quillmint")
+        if not top.get_state_set().contains(Atspi.StateType.ACTIVE):
+            win = self.x.wait_main_window(self.app, settled=False)
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(win.id)], timeout=q.LIMIT,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         target = q.wait_until(lambda: q.find_accessible(
             top, lambda o: o.get_name() == name and o.get_role() != Atspi.Role.LABEL
             and o.get_state_set().contains(Atspi.StateType.SHOWING)), f"the segment {name!r}")
