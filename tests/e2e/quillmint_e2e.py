@@ -858,6 +858,13 @@ def click_named(app, x, name, roles=None):
     Atspi.generate_mouse_event(r.x + r.width // 2, r.y + r.height // 2, "b1c")
 
 
+def press_button(app, x, name):
+    """Presses the push button `name` through its accessible action: no pointer,
+    so it lands whichever window is active and wherever the button is."""
+    Atspi = atspi()
+    find_shown(app, x, name, (Atspi.Role.PUSH_BUTTON,)).get_action_iface().do_action(0)
+
+
 def set_entry(app, x, name, text):
     """Replaces the text of the entry called `name`."""
     Atspi = atspi()
@@ -993,7 +1000,21 @@ def start_keyring():
     p.stdin.write(os.environ["QUILLMINT_KEYRING_PASSWORD"].encode())
     p.stdin.close()
     wait_until(lambda: name_owner_pid(SECRETS[0]) == p.pid, "the new keyring on the bus")
+    # Owning its name comes before it has the login keyring open as the
+    # default collection, where writes go.
+    wait_until(keyring_ready, "the new keyring's default collection, unlocked")
     return p
+
+
+def keyring_ready():
+    try:
+        path = keyring_collection()
+        if path == "/":
+            return False
+        return not bus_call(SECRETS[0], path, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                            ("org.freedesktop.Secret.Collection", "Locked"))[0]
+    except Exception:
+        return False
 
 
 def stop_process(p):

@@ -44,7 +44,7 @@ class Keyring(unittest.TestCase):
 
     def save_model(self, model):
         q.set_entry(self.app, self.x, "Model Name", model)
-        q.click_button(self.app, "Save Model Name", self.x)
+        q.press_button(self.app, self.x, "Save Model Name")
         q.wait_until(lambda: self.file_model() == model, f"{model!r} in the file")
 
     def test_a_locked_keyring_keeps_its_keys_and_the_file_its_settings(self):
@@ -60,7 +60,7 @@ class Keyring(unittest.TestCase):
 
         # Nothing is written over keys nobody has seen: the save goes to the
         # file, the keyring is left alone.
-        q.click_button(self.app, "Settings", self.x)
+        q.press_button(self.app, self.x, "Settings")
         self.save_model("second")
         q.unlock_keyring()
         self.save_model("third")
@@ -72,20 +72,20 @@ class Keyring(unittest.TestCase):
         q.lock_keyring()
         q.set_entry(self.app, self.x, "Custom Base URL", "http://127.0.0.1:8/v1")
         q.set_entry(self.app, self.x, "Custom API Key", "sk-applied")
-        q.click_button(self.app, "Apply Universal Settings", self.x)
+        q.press_button(self.app, self.x, "Apply Universal Settings")
         q.wait_until(lambda: b"locked collection" in self.app.stderr(), "the refusal on the error stream")
         with open(self.path, encoding="ascii") as f:
             self.assertEqual(json.load(f)["base_url"], "http://127.0.0.1:8/v1")
         q.unlock_keyring()
         self.save_model("fourth")
-        self.assertEqual(q.secret_lookup(UNIVERSAL), "sk-applied")
+        self.assertEqual(q.secret_lookup(UNIVERSAL), "sk-applied", self.app.stderr())
         self.assertEqual(self.app.stderr().count(b"could not give"), 1, self.app.stderr())
         self.assertEqual(self.app.terminate(), 0)
 
     def test_a_keyring_started_anew_is_used_at_the_next_save(self):
         q.secret_store(UNIVERSAL, "sk-old")
         self.start()
-        q.click_button(self.app, "Settings", self.x)
+        q.press_button(self.app, self.x, "Settings")
         old = q.name_owner_pid(q.SECRETS[0])
         os.kill(old, signal.SIGTERM)
         q.wait_until(lambda: q.name_owner_pid(q.SECRETS[0]) is None, "the keyring to go")
@@ -93,7 +93,7 @@ class Keyring(unittest.TestCase):
         self.addCleanup(q.stop_process, keyring)
 
         q.set_entry(self.app, self.x, "Custom API Key", "sk-new")
-        q.click_button(self.app, "Apply Universal Settings", self.x)
+        q.press_button(self.app, self.x, "Apply Universal Settings")
         q.wait_until(lambda: q.secret_lookup(UNIVERSAL) == "sk-new" or self.app.stderr(),
                      "the key in the new keyring")
         self.assertEqual(q.secret_lookup(UNIVERSAL), "sk-new", self.app.stderr())
@@ -110,11 +110,7 @@ class Keyring(unittest.TestCase):
         self.addCleanup(os.kill, keyring, signal.SIGCONT)
         self.start(wait_bound=False)
         Atspi = q.atspi()
-        frame = q.app_frame(self.app, self.x)
-        button = q.wait_until(lambda: q.find_accessible(
-            frame, lambda o: o.get_role() == Atspi.Role.PUSH_BUTTON and o.get_name() == "Settings"),
-            "the Settings button")
-        button.get_action_iface().do_action(0)
+        q.press_button(self.app, self.x, "Settings")
         q.find_shown(self.app, self.x, "Model Name", (Atspi.Role.LABEL,))
         err = self.app.stderr()
         self.assertIn(b"(the keyring did not answer in time)", err)
