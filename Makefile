@@ -1,6 +1,7 @@
 # A thin front over CMake. `make run` builds and starts Quillmint; `make test`
 # builds and runs every test (each desktop test in its own headless desktop),
-# and the same unit tests again under the sanitizers, plus the Windows layers
+# and the same unit tests again under the sanitizers (with the program itself
+# driven under a screen reader), plus the Windows layers
 # cross-compiled and tested under Wine.
 BUILD       ?= build
 FUZZ_BUILD  ?= build-fuzz
@@ -86,7 +87,7 @@ test:
 	$(MAKE) --no-print-directory win32-build fuzz-build asan-build tsan-build WERROR=ON
 	QUILLMINT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L 'unit|sanitized'
 	$(SANITIZER_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threaded
 	$(WIN32_CTEST)
 

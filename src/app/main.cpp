@@ -17,6 +17,7 @@
 #include "platform/file_system.h"
 #include "platform/hotkey_service.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "platform/window_capture.h"
 #include "ui/theme.h"
 
@@ -48,10 +49,12 @@ int main(int argc, char** argv) {
 
   // The one place that picks the real services.
   app::Services services;
-  services.secret_store = std::make_unique<app::KeychainSecretStore>();
+  services.session_bus = platform::make_session_bus();
+  services.secret_store = std::make_unique<app::KeychainSecretStore>(services.session_bus);
   services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
+  services.autostart->remove_stale_temporaries(app::APP_NAME);
   services.window_capture = platform::make_window_capture();
 
   // The window is on screen before construction ends (the keys are read

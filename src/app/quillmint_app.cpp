@@ -35,6 +35,10 @@ namespace app {
 
 namespace {
 
+// How long a question to the tray's watcher may take before the answer is
+// "no host" (a close then minimises instead of hiding).
+constexpr std::chrono::milliseconds kTrayQuestionTime{1000};
+
 // Close hides the window instead of destroying it: hotkeys and the tray carry
 // on. Unless our own icon is shown in a tray there would be no way back to a
 // hidden window, so then it is only minimised.
@@ -72,6 +76,9 @@ QuillmintApp::QuillmintApp(Services services)
 
   run_context_ = std::make_shared<engine::VerbRunContext>(
       engine::VerbRunContext{services_.clipboard, client_, history, &std::cerr});
+  // Connected before any client of the bus is: the bus may go away without
+  // taking the process with it.
+  if (services_.session_bus) watch_session_bus();
 
   run_icon_step();
   setup_ui();
@@ -97,18 +104,68 @@ QuillmintApp::QuillmintApp(Services services)
 
   // The window first; then what the first run needs, and nothing before it.
   // Nothing drawn so far reads the settings. The secret store's wait runs the
-  // event loop (no user input), which sends the window to the X server and
-  // paints it; a hotkey pressed meanwhile waits for this first snapshot.
+  // event loop, which sends the window to the X server and paints it; a
+  // hotkey pressed meanwhile waits for this first snapshot. The window
+  // system's input waits too, but a screen reader's requests are handled in
+  // that loop: what they start is held until the record is whole.
   settings = load_settings();
   update_client();
+  starting_ = false;
+  std::vector<std::function<void()>> held = std::move(held_);
+  for (auto& fn : held) fn();
+}
+
+void QuillmintApp::handle(std::string_view context, std::function<void()> fn) {
+  if (starting_) {
+    held_.push_back([context = std::string(context), fn = std::move(fn)] { run_guarded(context, fn); });
+    return;
+  }
+  run_guarded(context, fn);
+}
+
+void QuillmintApp::watch_session_bus() {
+  platform::SessionBus& bus = *services_.session_bus;
+  bus.connect();
+  // While it is gone, a look once a second: a bus that comes back is used at
+  // once, not first at the next save.
+  bus_retry_ = new QTimer(this);
+  bus_retry_->setInterval(1000);
+  connect(bus_retry_, &QTimer::timeout, this, [this] {
+    if (services_.session_bus->connect()) bus_retry_->stop();
+  });
+  bus.on_lost([this] {
+    const bool store_recovers = services_.session_bus->secret_store_recovers();
+    std::cerr
+        << "Quillmint: the session bus has gone away: hotkeys and the clipboard carry on; the tray icon "
+        << (store_recovers ? "and the secret store wait" : "waits") << " for a bus to come back"
+        << (store_recovers ? "" : ", the secret store stays unavailable until Quillmint is started again")
+        << "\n"
+        << std::flush;
+    bus_retry_->start();
+  });
+  bus.on_back([this] {
+    bus_retry_->stop();
+    std::cerr << "Quillmint: a session bus is back: the tray icon "
+              << (services_.session_bus->secret_store_recovers() ? "and the secret store use" : "uses")
+              << " it\n"
+              << std::flush;
+    if (tray_icon && tray_over_bus_) tray_icon->register_again();
+  });
+  // The toolkit registers its icon once: a new watcher would never hear of it.
+  bus.on_tray_watcher([this] {
+    if (tray_icon && tray_over_bus_) tray_icon->register_again();
+  });
 }
 
 QuillmintApp::~QuillmintApp() = default;
 
 SettingsRecord QuillmintApp::load_settings() {
   SettingsFileState state = SettingsFileState::absent;
-  SettingsRecord record = app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store, &state);
+  std::string unread;
+  SettingsRecord record =
+      app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store, &state, &unread);
   keep_settings_file_ = state == SettingsFileState::unusable;
+  if (!unread.empty()) std::cerr << "Quillmint: " << unread << "\n" << std::flush;
   return record;
 }
 
@@ -220,12 +277,14 @@ void QuillmintApp::setup_ui() {
   sidebar_btn_screenshot = layout.sidebar_btn_screenshot;
   main_container = layout.main_container;
   page_area = layout.page_area;
-  connect(sidebar_btn_reload, &QPushButton::clicked, this, guarded("Reload YAML", [this] { reload_all(); }));
-  connect(sidebar_btn_verbs, &QPushButton::clicked, this, guarded("Active Verbs", [this] { show_verbs(); }));
+  connect(sidebar_btn_reload, &QPushButton::clicked, this,
+          [this] { handle("Reload YAML", [this] { reload_all(); }); });
+  connect(sidebar_btn_verbs, &QPushButton::clicked, this,
+          [this] { handle("Active Verbs", [this] { show_verbs(); }); });
   connect(sidebar_btn_screenshot, &QPushButton::clicked, this,
-          guarded("Save Mockup", [this] { capture_screenshot(); }));
+          [this] { handle("Save Mockup", [this] { capture_screenshot(); }); });
   connect(sidebar_btn_settings, &QPushButton::clicked, this,
-          guarded("Settings", [this] { show_settings(); }));
+          [this] { handle("Settings", [this] { show_settings(); }); });
   show_verbs();
 }
 
@@ -277,12 +336,14 @@ void QuillmintApp::show_verbs() {
   data.activity = history->entries();
 
   ui::VerbsPageActions actions;
-  actions.on_new = [this] { run_guarded("+ New Verb", [this] { open_editor(std::nullopt); }); };
-  actions.on_edit = [this, drawn](size_t row) { run_guarded("Edit", [&] { open_editor((*drawn)[row]); }); };
+  actions.on_new = [this] { handle("+ New Verb", [this] { open_editor(std::nullopt); }); };
+  actions.on_edit = [this, drawn](size_t row) {
+    handle("Edit", [this, drawn, row] { open_editor((*drawn)[row]); });
+  };
   actions.on_delete = [this, drawn](size_t row) {
     // A copy: the deletion redraws the page, which drops `drawn` with it.
     const engine::Verb verb = (*drawn)[row];
-    run_guarded("Del", [&] { delete_drawn_verb(verb); });
+    handle("Del", [this, verb] { delete_drawn_verb(verb); });
   };
   ui::build_verbs_page(page_area, data, actions);
 }
@@ -393,11 +454,11 @@ void QuillmintApp::show_settings() {
   ui::SettingsPageCallbacks callbacks;
   callbacks.on_auto_start = [this](int on) {
     const std::string key = engine::key_name(Setting::auto_start);
-    run_guarded("applying " + key, [&] { update_setting(key, on); });
+    handle("applying " + key, [this, key, on] { update_setting(key, on); });
   };
   callbacks.on_provider = [this](const std::string& provider) {
     const std::string key = engine::key_name(Setting::provider);
-    run_guarded("applying " + key, [&] { update_setting(key, provider); });
+    handle("applying " + key, [this, key, provider] { update_setting(key, provider); });
   };
   provider_settings_frame =
       ui::build_settings_page(page_area, data, std::move(callbacks)).provider_settings_frame;
@@ -410,10 +471,10 @@ void QuillmintApp::render_provider_fields() {
   // The context names the key, never the value: a key's text is not logged.
   callbacks.on_apply = [this](engine::Setting id, const std::string& value) {
     const std::string key = engine::key_name(id);
-    run_guarded("applying " + key, [&] { update_setting(key, value); });
+    handle("applying " + key, [this, key, value] { update_setting(key, value); });
   };
   callbacks.on_apply_universal = [this](const std::string& base_url, const std::string& key) {
-    run_guarded("Apply Universal Settings", [&] { save_univ(base_url, key); });
+    handle("Apply Universal Settings", [this, base_url, key] { save_univ(base_url, key); });
   };
   ui::render_provider_fields(provider_settings_frame, provider_settings(settings), std::move(callbacks));
 }
@@ -449,13 +510,26 @@ void QuillmintApp::create_tray(const QImage& image, std::function<void()> on_sto
   };
   tray_icon = std::make_unique<ui::TrayIcon>(image, std::move(commands), std::move(on_stopped));
   tray_icon->run();
+  // The toolkit has just chosen between a tray on the session bus and one
+  // on the display, by this same question, once for the process.
+  tray_over_bus_ = services_.session_bus && services_.session_bus->tray_host_present(kTrayQuestionTime);
 }
 
 void QuillmintApp::show_from_tray() {
+  // A window the window manager restored from minimised, and that was hidden
+  // since, would come up minimised again: the toolkit still tells the
+  // manager so.
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  if (!isVisible()) platform::show_next_as_normal(static_cast<std::uintptr_t>(winId()));
   show();
+  raise();
+  activateWindow();
 }
 
-bool QuillmintApp::tray_shown() const { return tray_icon && tray_icon->shown_in_tray(); }
+bool QuillmintApp::tray_shown() const {
+  if (!tray_icon) return false;
+  if (tray_over_bus_) return services_.session_bus->tray_host_shows_ours(kTrayQuestionTime);
+  return tray_icon->shown_in_tray();
+}
 
 }  // namespace app

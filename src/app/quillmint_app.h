@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/services.h"
 #include "app/settings_store.h"
@@ -22,6 +24,7 @@
 class QFrame;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QWidget;
 
 namespace ui {
@@ -85,10 +88,11 @@ class QuillmintApp : public QMainWindow {
   // Makes the tray icon and shows it; on the UI thread, posted there by the
   // tray thread (app/tray.h). `on_stopped` runs once the icon is stopped.
   void create_tray(const QImage& image, std::function<void()> on_stopped);
-  // "Show Quillmint": shows the window, restoring it when minimised; no
-  // raise, no topmost, no forced focus.
+  // "Show Quillmint": the window ends shown, restored when minimised, raised
+  // and focused (not topmost).
   void show_from_tray();
-  // Whether our own icon is shown in a tray, so a hidden window can be found.
+  // Whether our own icon is shown in a tray, so a hidden window can be found:
+  // on the session bus, only while a host has it.
   bool tray_shown() const;
   std::unique_ptr<ui::TrayIcon> tray_icon;
 
@@ -116,6 +120,18 @@ class QuillmintApp : public QMainWindow {
   engine::VerbBinding binding_of(size_t index) const;
 
  private:
+  // Runs a handler of the user's input; while the start-up still reads the
+  // keys, holds it and runs it, in order, once the record is whole.
+  void handle(std::string_view context, std::function<void()> fn);
+  bool starting_ = true;
+  std::vector<std::function<void()>> held_;
+
+  // Reports the bus going away and coming back, and has the tray icon
+  // register with every new watcher.
+  void watch_session_bus();
+  QTimer* bus_retry_ = nullptr;
+  bool tray_over_bus_ = false;
+
   // The list as last bound, and what binding made of each of its verbs.
   engine::VerbList bound_verbs_;
   std::vector<engine::VerbBinding> verb_bindings_;

@@ -11,11 +11,15 @@
 #include "engine/clipboard.h"
 #include "platform/autostart.h"
 #include "platform/hotkey_service.h"
+#include "platform/session_bus.h"
 #include "platform/window_capture.h"
 
 namespace app {
 
 struct Services {
+  // The desktop's session bus, shared with the secret store that reaches
+  // the keyring over it; the tray follows its watcher there. May be null.
+  std::shared_ptr<platform::SessionBus> session_bus;
   std::unique_ptr<SecretStore> secret_store;
   // Shared with the verb workers, which may outlive the application object.
   std::shared_ptr<engine::Clipboard> clipboard;

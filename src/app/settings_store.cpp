@@ -347,7 +347,7 @@ bool merge_settings_text(SettingsRecord& record, std::string_view text) {
 }
 
 SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store,
-                             SettingsFileState* state) {
+                             SettingsFileState* state, std::string* unread) {
   SettingsRecord record = default_settings();
 
   std::vector<const engine::SettingKey*> secrets;
@@ -374,10 +374,18 @@ SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretS
 
   // A key the file holds is known whatever the store said: the file wins.
   store.unread_entries.clear();
+  std::string names, reasons;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     if (reads[i].status != SecretRead::Status::failed) continue;
     if (file && file->contains(secrets[i]->name)) continue;
     store.unread_entries[entries[i]] = setting_text(record, secrets[i]->name);
+    names += (names.empty() ? "" : ", ") + entries[i];
+    const std::string& reason = reads[i].reason.empty() ? std::string("no reason given") : reads[i].reason;
+    if (reasons.find(reason) == std::string::npos) reasons += (reasons.empty() ? "" : "; ") + reason;
+  }
+  if (unread && !names.empty()) {
+    *unread = "the secret store could not give " + names + " (" + reasons + "); saves leave " +
+              (store.unread_entries.size() == 1 ? "it" : "them") + " as stored until a new key is applied";
   }
 
   if (file) merge_members(record, std::move(*file));
@@ -426,15 +434,30 @@ engine::ProviderSettings provider_settings(const SettingsRecord& record) {
 
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,
                    SecretStore& store) {
+  // The file holds no key, so the store's refusal doesn't keep the rest of
+  // the settings from it. After one refusal the other key isn't tried: a store
+  // that doesn't answer would cost a second wait.
+  std::optional<SecretStoreError> refused;
   for (const engine::SettingKey& k : engine::kSettingKeys) {
     if (!k.secret_entry) continue;
     const std::string text = setting_text(record, k.name);
     auto unread = store.unread_entries.find(k.secret_entry);
     if (unread != store.unread_entries.end() && unread->second == text) continue;
-    store.write(k.secret_entry, text);
+    try {
+      store.write(k.secret_entry, text);
+    } catch (const SecretStoreError& e) {
+      refused = e;
+      break;
+    }
     if (unread != store.unread_entries.end()) store.unread_entries.erase(unread);
   }
-  platform::replace_file(settings_file, serialize_settings(record));
+  try {
+    platform::replace_file(settings_file, serialize_settings(record));
+  } catch (const std::exception& e) {
+    if (refused) throw SecretStoreError(std::string(refused->what()) + "; " + e.what());
+    throw;
+  }
+  if (refused) throw *refused;
 }
 
 std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesystem::path& settings_file) {

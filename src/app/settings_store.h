@@ -51,8 +51,10 @@ enum class SettingsFileState { absent, read, unusable };
 // Defaults, then the stored keys, then the file's members (which win).
 // Never fails: an unreadable, unparsable or non-object file contributes
 // nothing, and `state` (when given) then says `unusable`.
+// With `unread`: when some key could not be read (and the file does not hold
+// it), one line that says which and why; otherwise it is left empty.
 SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store,
-                             SettingsFileState* state = nullptr);
+                             SettingsFileState* state = nullptr, std::string* unread = nullptr);
 
 // Members of `text` merged over `record` (known keys replaced in place, new
 // keys appended); false, with `record` unchanged, when it is not a JSON object.
@@ -69,8 +71,8 @@ std::string serialize_settings(const SettingsRecord& record);
 
 // Writes both keys to the store (but not a key the load could not read and
 // nobody has set since, see SecretStore::unread_entries), then the file
-// (atomically). Throws on the first failure; when the store refuses, the file
-// is not written.
+// (atomically), whatever the store answered. Throws SecretStoreError when the
+// store refused (after the file is written), or the file's failure.
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,
                    SecretStore& store);
 

@@ -1,5 +1,6 @@
 #pragma once
-// Keeping a top-level window above the others, through the window manager.
+// Keeping a top-level window above the others, and bringing a hidden one back
+// in its normal state, through the window manager.
 
 #include <cstdint>
 
@@ -13,5 +14,12 @@ namespace platform {
 // counted from that moment: "above now, not 100 ms later" gives 100 ms above
 // on screen. Failures are ignored; stacking is a courtesy.
 void set_keep_above(std::uintptr_t window, bool above);
+
+// Makes the hidden `window` come up in its normal state, not minimised, when
+// it is shown next. The toolkit tells the window manager how a window is to
+// come up and changes that only when it changes the window's state itself:
+// a window the manager restored, then hidden, would come up minimised.
+// Returns once the window system has it. Failures are ignored.
+void show_next_as_normal(std::uintptr_t window);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ui/accessible_scroll_area.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -85,6 +86,8 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   made.sidebar_frame = sidebar;
 
   // Page area: a transparent, vertically scrolling frame with 20 px around it.
+  // Its scroll bar comes and goes with the page drawn, under a screen reader too.
+  install_accessible_scroll_areas();
   auto* cell = new QWidget(central);
   cell->setAccessibleName(QStringLiteral("Page area"));
   auto* cell_layout = new QVBoxLayout(cell);

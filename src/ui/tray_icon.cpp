@@ -32,24 +32,34 @@ QImage choose_tray_image(const std::filesystem::path& ico, const std::filesystem
 }
 
 TrayIcon::TrayIcon(const QImage& image, Commands commands, std::function<void()> on_stopped)
-    : menu_(std::make_unique<QMenu>()), on_stopped_(std::move(on_stopped)) {
+    : image_(QPixmap::fromImage(image)), commands_(std::move(commands)), on_stopped_(std::move(on_stopped)) {
   setObjectName(QString::fromLatin1(kTrayName));
-  setToolTip(QString::fromLatin1(kTrayTitle));
-  // Handed over at its own size; the tray scales it to its slot.
-  setIcon(QIcon(QPixmap::fromImage(image)));
+  make_icon();
+}
 
+void TrayIcon::make_icon() {
+  // The menu is made anew with the icon: the toolkit gives a menu the bus
+  // object of the first icon it was shown with.
+  icon_.reset();
+  menu_ = std::make_unique<QMenu>();
   // Two plain items: no check mark, separator, submenu or default item. The
   // icon's own activation is left unconnected, so a click on it runs nothing.
   menu_->setObjectName(QStringLiteral("quillmint_tray_menu"));
   QAction* show_item = menu_->addAction(QStringLiteral("Show Quillmint"));
   QAction* quit_item = menu_->addAction(QStringLiteral("Quit"));
-  QObject::connect(show_item, &QAction::triggered, this, [cb = std::move(commands.show_window)] {
-    if (cb) cb();
+  QObject::connect(show_item, &QAction::triggered, this, [this] {
+    if (commands_.show_window) commands_.show_window();
   });
-  QObject::connect(quit_item, &QAction::triggered, this, [this, quit_item, cb = std::move(commands.quit)] {
-    if (cb) cb(this, quit_item);
+  QObject::connect(quit_item, &QAction::triggered, this, [this, quit_item] {
+    if (commands_.quit) commands_.quit(this, quit_item);
   });
-  setContextMenu(menu_.get());
+
+  icon_ = std::make_unique<QSystemTrayIcon>();
+  icon_->setObjectName(QString::fromLatin1(kTrayName));
+  icon_->setToolTip(QString::fromLatin1(kTrayTitle));
+  // Handed over at its own size; the tray scales it to its slot.
+  icon_->setIcon(image_);
+  icon_->setContextMenu(menu_.get());
 }
 
 TrayIcon::~TrayIcon() {
@@ -58,17 +68,25 @@ TrayIcon::~TrayIcon() {
   if (!stopped_ && on_stopped_) on_stopped_();
 }
 
-void TrayIcon::run() { show(); }
+void TrayIcon::run() { icon_->show(); }
+
+void TrayIcon::register_again() {
+  if (stopped_) return;
+  make_icon();
+  icon_->show();
+}
 
 void TrayIcon::stop() {
   if (stopped_) return;
   stopped_ = true;
-  hide();
+  icon_->hide();
   // Let the removal reach the tray host now: the process may end right after.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   if (on_stopped_) on_stopped_();
 }
 
-bool TrayIcon::shown_in_tray() const { return isVisible() && isSystemTrayAvailable(); }
+bool TrayIcon::shown_in_tray() const {
+  return !stopped_ && icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 }  // namespace ui

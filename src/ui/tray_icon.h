@@ -4,6 +4,7 @@
 // is a toolkit object and lives on the UI thread; what its commands do is the
 // caller's (the application posts them to the UI thread's queue).
 
+#include <QIcon>
 #include <QImage>
 #include <QSystemTrayIcon>
 #include <filesystem>
@@ -27,7 +28,11 @@ QImage fallback_tray_image();
 // any thread may call it.
 QImage choose_tray_image(const std::filesystem::path& ico, const std::filesystem::path& png);
 
-class TrayIcon : public QSystemTrayIcon {
+// The icon itself is a toolkit tray icon of its own, made anew when it must
+// register again (with a new tray watcher, or on a new session bus): the
+// toolkit registers an icon once, when it is shown, and stays with the
+// connection it made then.
+class TrayIcon : public QObject {
  public:
   struct Commands {
     std::function<void()> show_window;
@@ -41,6 +46,9 @@ class TrayIcon : public QSystemTrayIcon {
 
   // Shows the icon in the notification area (or as soon as a tray appears).
   void run();
+  // Makes the icon anew and shows it, so that it registers with whatever
+  // tray is there now. Nothing once stopped.
+  void register_again();
   // Removes the icon from the notification area, then reports the stop.
   // Later calls do nothing.
   void stop();
@@ -51,7 +59,12 @@ class TrayIcon : public QSystemTrayIcon {
   QMenu* menu() const { return menu_.get(); }
 
  private:
+  void make_icon();
+
+  QIcon image_;
+  Commands commands_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
   std::function<void()> on_stopped_;
   bool stopped_ = false;
 };

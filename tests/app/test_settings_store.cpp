@@ -250,14 +250,29 @@ TEST_F(SettingsStore, AnUnusableFileIsToldApartAndKeptBesideItself) {
   }
 }
 
-TEST_F(SettingsStore, RefusedStoreWriteLeavesTheFileAlone) {
+// The file holds no key: a store that refuses keeps neither the model nor the
+// URLs from it, and the refusal is still reported.
+TEST_F(SettingsStore, RefusedStoreWriteStillWritesTheFile) {
   write_file(file, R"({"model": "before"})");
   RefusingStore refusing;
   SettingsRecord record = app::load_settings(file, refusing);
   record["model"] = "after";
+  record["universal_key"] = "sk-typed";
   EXPECT_THROW(app::save_settings(record, file, refusing), app::SecretStoreError);
-  EXPECT_EQ(read_file(file), R"({"model": "before"})");
-  EXPECT_EQ(record["model"], "after") << "the record keeps the new value";
+  EXPECT_EQ(member_line(read_file(file), "model"), "\"after\"");
+  EXPECT_EQ(read_file(file).find("sk-typed"), std::string::npos);
+
+  // Both refused: both reasons are told.
+  fs::permissions(file, fs::perms::owner_read);
+  record["model"] = "again";
+  try {
+    app::save_settings(record, file, refusing);
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const app::SecretStoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("refused Quillmint/openai_key"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("settings.json"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(member_line(read_file(file), "model"), "\"after\"");
 }
 
 TEST_F(SettingsStore, ReadOnlyFileIsNotReplaced) {

@@ -882,6 +882,13 @@ def click_named(app, x, name, roles=None):
     Atspi.generate_mouse_event(r.x + r.width // 2, r.y + r.height // 2, "b1c")
 
 
+def press_button(app, x, name):
+    """Presses the push button `name` through its accessible action: no pointer,
+    so it lands whichever window is active and wherever the button is."""
+    Atspi = atspi()
+    find_shown(app, x, name, (Atspi.Role.PUSH_BUTTON,)).get_action_iface().do_action(0)
+
+
 def set_entry(app, x, name, text):
     """Replaces the text of the entry called `name`."""
     Atspi = atspi()
@@ -931,8 +938,204 @@ def secret_lookup(entry):
     return r.stdout.decode("utf-8") if r.returncode == 0 else None
 
 
+def secret_clear(entry):
+    subprocess.run(["secret-tool", "clear", "server", "Quillmint", "user", entry], timeout=LIMIT)
+
+
+def secret_store(entry, text):
+    """Stores `text` for `entry` as the app's secret store library does."""
+    subprocess.run(["secret-tool", "store", "--label", entry, "server", "Quillmint", "user", entry,
+                    "type", "plaintext"], input=text.encode("utf-8"), check=True, timeout=LIMIT)
+
+
+# --------------------------------------------------------------------------
+# The session bus, the keyring on it, and a tray watcher, from a connection of
+# the test's own (not GLib's shared one, which would end the test process with
+# its bus).
+
+
+def gio():
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    return Gio, GLib
+
+
+def bus_connection():
+    Gio, GLib = gio()
+    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+    return Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+
+def bus_call(dest, path, iface, method, signature=None, args=None, conn=None):
+    Gio, GLib = gio()
+    own = conn is None
+    conn = conn or bus_connection()
+    try:
+        r = conn.call_sync(dest, path, iface, method, GLib.Variant(signature, args) if signature else None,
+                           None, Gio.DBusCallFlags.NONE, int(LIMIT * 1000), None)
+        return r.unpack()
+    finally:
+        if own:
+            conn.close_sync(None)
+
+
+def name_owner_pid(name):
+    """The process that owns `name` on the session bus, or None."""
+    try:
+        return bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", "(s)", (name,))[0]
+    except Exception:
+        return None
+
+
+SECRETS = ("org.freedesktop.secrets", "/org/freedesktop/secrets")
+
+
+def keyring_collection():
+    return bus_call(*SECRETS, "org.freedesktop.Secret.Service", "ReadAlias", "(s)", ("default",))[0]
+
+
+def lock_keyring():
+    bus_call(*SECRETS, "org.freedesktop.Secret.Service", "Lock", "(ao)", ([keyring_collection()],))
+
+
+def unlock_keyring():
+    """Unlocks with the password the test desktop gave it (no prompt)."""
+    conn = bus_connection()
+    try:
+        Gio, GLib = gio()
+        _, session = bus_call(*SECRETS, "org.freedesktop.Secret.Service", "OpenSession", "(sv)",
+                              ("plain", GLib.Variant("s", "")), conn=conn)
+        password = os.environ["QUILLMINT_KEYRING_PASSWORD"].encode()
+        bus_call(*SECRETS, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                 "UnlockWithMasterPassword", "(o(oayays))",
+                 (keyring_collection(), (session, b"", password, "text/plain")), conn=conn)
+    finally:
+        conn.close_sync(None)
+
+
+def start_keyring():
+    """A new keyring daemon on the current session bus, unlocked; its process."""
+    p = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(os.environ["QUILLMINT_KEYRING_PASSWORD"].encode())
+    p.stdin.close()
+    wait_until(lambda: name_owner_pid(SECRETS[0]) == p.pid, "the new keyring on the bus")
+    # Owning its name comes before it has the login keyring open as the
+    # default collection, where writes go.
+    wait_until(keyring_ready, "the new keyring's default collection, unlocked")
+    return p
+
+
+def keyring_ready():
+    try:
+        path = keyring_collection()
+        if path == "/":
+            return False
+        return not bus_call(SECRETS[0], path, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                            ("org.freedesktop.Secret.Collection", "Locked"))[0]
+    except Exception:
+        return False
+
+
+def stop_process(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+class Watcher:
+    """The smallest StatusNotifierWatcher: records registrations, says a host
+    is there. queue: wait behind the name's owner instead of giving up."""
+
+    def __init__(self, queue=False):
+        self.items = []  # (sender, service)
+        self.owner = threading.Event()
+        self._queue = queue
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self._ready.wait(LIMIT):
+            raise AssertionError("the watcher did not start")
+        if not queue:
+            wait_until(self.owner.is_set, "the watcher to own its name")
+
+    def _run(self):
+        Gio, GLib = gio()
+        ctx = GLib.MainContext.new()
+        ctx.push_thread_default()
+        self.loop = GLib.MainLoop.new(ctx, False)
+        self.conn = bus_connection()
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+
+        def call(conn, sender, path, iface, method, params, invocation):
+            if method == "RegisterStatusNotifierItem":
+                self.items.append((sender, params.unpack()[0]))
+            invocation.return_value(None)
+
+        def get(conn, sender, path, iface, prop):
+            if prop == "IsStatusNotifierHostRegistered":
+                return GLib.Variant("b", True)
+            if prop == "ProtocolVersion":
+                return GLib.Variant("i", 0)
+            return GLib.Variant("as", [s for _, s in self.items])
+        self.conn.register_object("/StatusNotifierWatcher", info, call, get, None)
+        self.conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired",
+                                   "/org/freedesktop/DBus", "org.kde.StatusNotifierWatcher",
+                                   Gio.DBusSignalFlags.NONE, lambda *a: self.owner.set())
+        # 4: do not queue; 0: wait in line for the name.
+        reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher",
+                                                                         0 if self._queue else 4)),
+                                    None, Gio.DBusCallFlags.NONE, -1, None)
+        if reply.unpack()[0] == 1:
+            self.owner.set()
+        self._ready.set()
+        self.loop.run()
+
+    def items_of(self, pid):
+        """Registrations whose sender is process `pid`."""
+        return [(sender, service) for sender, service in list(self.items) if name_owner_pid(sender) == pid]
+
+    def close(self):
+        """Ends the watcher: its name goes to the next in line, if any."""
+        if self.loop.is_running():
+            if not self.conn.is_closed():
+                self.conn.close_sync(None)
+            self.loop.quit()
+        self._thread.join(LIMIT)
+
+
 # --------------------------------------------------------------------------
 # Tray: the embedded icon (XEmbed) and its popup menu
+
+
+def start_tray_host(x):
+    """A new XEmbed tray host, as the test desktop starts one; its process."""
+    p = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                          "--height", "24", "--SetDockType", "true"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(x.tray_available, "the tray host")
+    return p
 
 
 def tray_icon_window(x, title="Quillmint"):

@@ -12,13 +12,15 @@
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
 #include "platform/hotkey_service.h"
+#include "platform/session_bus.h"
 #include "platform/window_capture.h"
 
 namespace qm_test {
 
 inline app::Services real_services() {
   app::Services services;
-  services.secret_store = std::make_unique<app::KeychainSecretStore>();
+  services.session_bus = platform::make_session_bus();
+  services.secret_store = std::make_unique<app::KeychainSecretStore>(services.session_bus);
   services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();

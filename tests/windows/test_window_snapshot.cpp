@@ -64,7 +64,7 @@ class Snapshot : public testing::Test {
     previous = fs::current_path();
     fs::current_path(work);
     window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
     QTest::qWait(200);  // let the window manager finish framing it
   }
   void TearDown() override {

@@ -109,6 +109,14 @@ class XdgAutostart : public Autostart {
       throw AutostartError(not_a_folder(config) + ", so no login entry can go there");
     return std::make_unique<DesktopEntries>(std::move(config));
   }
+
+  // Only our own entry's: the folder is every program's.
+  void remove_stale_temporaries(const std::string& name) noexcept override {
+    try {
+      platform::remove_stale_temporaries(config_folder() / "autostart", name + ".desktop");
+    } catch (...) {
+    }
+  }
 };
 
 }  // namespace

@@ -16,4 +16,7 @@ void set_keep_above(std::uintptr_t window, bool above) {
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
+// Showing a window restores it from its last state on Windows: nothing to do.
+void show_next_as_normal(std::uintptr_t) {}
+
 }  // namespace platform
