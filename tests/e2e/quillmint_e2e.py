@@ -18,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib import X, Xatom, Xutil, display as xdisplay, error as xerror
 from Xlib.protocol import event as xevent
 
 BIN = os.environ.get("QUILLMINT_BIN", "")
@@ -291,6 +291,51 @@ class XSession:
             return win.get_attributes().map_state == X.IsViewable
         except xerror.XError:
             return False
+
+    def app_round_trip(self, win):
+        """Returns once the program that owns `win` has handled every X event
+        it got before the call and what those posted to its own loop: it
+        answers a _NET_WM_PING as it handles it, and the second ping here is
+        sent only after the first one's answer, one turn of its loop later."""
+        d = xdisplay.Display()
+        try:
+            root = d.screen().root
+            # The toolkit answers to the root with StructureNotify and
+            # SubstructureRedirect; only the window manager may take the latter.
+            root.change_attributes(event_mask=X.StructureNotifyMask)
+            protocols, ping = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("_NET_WM_PING")
+            target = d.create_resource_object("window", win.id)
+            for stamp in (1, 2):
+                target.send_event(xevent.ClientMessage(window=target, client_type=protocols,
+                                                       data=(32, [ping, stamp, win.id, 0, 0])))
+                d.flush()
+
+                def answered():
+                    while d.pending_events():
+                        ev = d.next_event()
+                        if ev.type == X.ClientMessage and ev.client_type == protocols \
+                                and list(ev.data[1][:2]) == [ping, stamp]:
+                            return True
+                    return False
+                wait_until(answered, "the program to answer a ping")
+        finally:
+            d.close()
+
+    def wm_round_trip(self):
+        """Returns once the window manager has handled every map request the
+        X server had for it before the call: it maps a window of the test's
+        own, which reaches the manager after them, and waits until that one
+        is viewable. The window takes no focus and is destroyed again."""
+        w = self.root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        w.set_wm_name("quillmint-test-probe")
+        w.set_wm_hints(flags=Xutil.InputHint, input=0)
+        w.map()
+        self.d.flush()
+        try:
+            wait_until(lambda: self.mapped(w), "the window manager to map a window")
+        finally:
+            w.destroy()
+            self.d.sync()
 
     def _all_windows(self):
         stack = [self.root]
