@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "support/page_window.h"
 #include "ui/theme.h"
 
 namespace {
@@ -27,7 +28,7 @@ class MainLayout : public ::testing::Test {
     window->resize(950, 650);
     ui::MainLayout made = ui::build_main_layout(*window, logo);
     window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), qm_test::kExposeWaitMs));
     return made;
   }
   static QColor face(QPushButton* button) {

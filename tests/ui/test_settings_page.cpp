@@ -15,11 +15,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/page_window.h"
 #include "ui/theme.h"
 
 namespace {
@@ -69,23 +69,9 @@ engine::ProviderSettings settings_for(const std::string& provider) {
   return s;
 }
 
-// A window like the main one: a page area with a top-aligned column.
 class SettingsPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    window = std::make_unique<QWidget>();
-    window->resize(730, 700);
-    auto* outer = new QVBoxLayout(window.get());
-    outer->setContentsMargins(0, 0, 0, 0);
-    page_area = new QWidget(window.get());
-    auto* column = new QVBoxLayout(page_area);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->setAlignment(Qt::AlignTop);
-    outer->addWidget(page_area);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
+  void SetUp() override { ASSERT_TRUE(shown.exposed()); }
 
   // Draws the page for `settings` with callbacks that note what they get.
   ui::SettingsPage draw(const engine::ProviderSettings& settings, bool ticked = false) {
@@ -114,8 +100,8 @@ class SettingsPage : public ::testing::Test {
     return nullptr;
   }
 
-  std::unique_ptr<QWidget> window;
-  QWidget* page_area = nullptr;
+  qm_test::PageWindow shown{QSize(730, 700)};
+  QWidget* const page_area = shown.page_area;
   std::vector<std::string> calls;
 };
 
@@ -216,7 +202,7 @@ TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
   // Neither the shortcuts nor the editing slots put it on the clipboard.
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->setText(QStringLiteral("before"));
-  window->activateWindow();
+  shown.window->activateWindow();
   entry->setFocus();
   entry->selectAll();
   QTest::keyClick(entry, Qt::Key_C, Qt::ControlModifier);

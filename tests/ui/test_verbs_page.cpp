@@ -10,9 +10,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 #include <memory>
 
+#include "support/page_window.h"
 #include "ui/theme.h"
 
 namespace {
@@ -28,23 +28,9 @@ ActivityEntry entry_at(int h, int m, int s, std::string verb, std::string previe
 
 QColor pixel_at(QWidget* w, int x, int y) { return w->grab().toImage().pixelColor(x, y); }
 
-// A window like the main one: a page area with a top-aligned column.
 class VerbsPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    window = std::make_unique<QWidget>();
-    window->resize(730, 900);
-    auto* outer = new QVBoxLayout(window.get());
-    outer->setContentsMargins(0, 0, 0, 0);
-    page_area = new QWidget(window.get());
-    auto* column = new QVBoxLayout(page_area);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->setAlignment(Qt::AlignTop);
-    outer->addWidget(page_area);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
-  }
+  void SetUp() override { ASSERT_TRUE(shown.exposed()); }
 
   QWidget* draw(const ui::VerbsPageData& data) {
     QWidget* page = ui::build_verbs_page(page_area, data, actions);
@@ -85,8 +71,8 @@ class VerbsPage : public ::testing::Test {
     return parts;
   }
 
-  std::unique_ptr<QWidget> window;
-  QWidget* page_area = nullptr;
+  qm_test::PageWindow shown{QSize(730, 900)};
+  QWidget* const page_area = shown.page_area;
   ui::VerbsPageActions actions;
 };
 
