@@ -94,8 +94,9 @@ class VerbRun(unittest.TestCase):
         q.wait_until(lambda: s.clipboard.get() == q.echoed("You shout.", "Shout this: again"),
                      "the answer on the clipboard")
         # Both answers must be placed before the next run: the later of the two
-        # would otherwise overwrite its answer (the last to write wins).
-        q.wait_until(lambda: s.server.sent() >= before + 2, "both replies sent")
+        # would otherwise overwrite its answer (the last to write wins). A
+        # worker ends once it has placed its answer.
+        q.wait_runs_ended(s.app, idle)
         # One more press: the hotkey thread started a worker for any further
         # press of the double one before it got to this one, and once every
         # worker has ended, such a run would have sent its request.
