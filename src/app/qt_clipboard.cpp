@@ -32,8 +32,6 @@ void with_clipboard(Fn&& fn) {
 
 }  // namespace
 
-QtClipboard::QtClipboard() : QtClipboard(platform::make_clipboard_reader()) {}
-
 QtClipboard::QtClipboard(std::unique_ptr<platform::ClipboardReader> reader) : reader_(std::move(reader)) {}
 
 QtClipboard::~QtClipboard() = default;

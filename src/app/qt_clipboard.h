@@ -13,7 +13,6 @@ namespace app {
 
 class QtClipboard : public engine::Clipboard {
  public:
-  QtClipboard();
   explicit QtClipboard(std::unique_ptr<platform::ClipboardReader> reader);
   ~QtClipboard() override;
 

@@ -47,8 +47,4 @@ class HotkeyService {
   virtual void remove_all() = 0;
 };
 
-// The service for this OS. Throws std::runtime_error when it can't start
-// (no display connection, no thread).
-std::unique_ptr<HotkeyService> make_hotkey_service();
-
 }  // namespace platform

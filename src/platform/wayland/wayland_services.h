@@ -9,9 +9,19 @@
 #include <string>
 
 #include "platform/clipboard_reader.h"
+#include "platform/display_services.h"
 #include "platform/hotkey_service.h"
 
 namespace platform::wayland {
+
+// The Wayland display named by WAYLAND_DISPLAY (or handed over as
+// WAYLAND_SOCKET), with what it lacks found out at once. Throws
+// DisplayUnavailable when there is none to reach.
+std::unique_ptr<DisplayServices> open_display();
+
+// The shortcuts portal, else kglobalaccel. Throws std::runtime_error with
+// both reasons when the desktop offers neither.
+std::unique_ptr<HotkeyService> make_hotkey_service();
 
 // Hotkeys through the desktop's shortcuts portal, in one session named
 // `token` (stable, so the desktop knows the program again).

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/x11_services.h"
+
 namespace platform {
 
 namespace {
@@ -142,10 +144,15 @@ class StackingThread {
   xcb_atom_t net_wm_state_ = XCB_NONE, above_ = XCB_NONE;
 };
 
+class X11WindowStacking : public WindowStacking {
+ public:
+  void set_keep_above(std::uintptr_t window, bool above) override {
+    StackingThread::instance().post(Request{static_cast<xcb_window_t>(window), above, Clock::now()});
+  }
+};
+
 }  // namespace
 
-void set_keep_above(std::uintptr_t window, bool above) {
-  StackingThread::instance().post(Request{static_cast<xcb_window_t>(window), above, Clock::now()});
-}
+std::unique_ptr<WindowStacking> x11::make_window_stacking() { return std::make_unique<X11WindowStacking>(); }
 
 }  // namespace platform
