@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   // The one place that picks the real services.
   app::Services services;
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
-  services.clipboard = std::make_shared<app::QtClipboard>(display->make_clipboard_reader());
+  services.clipboard =
+      std::make_shared<app::QtClipboard>(display->make_clipboard_reader(), display->make_clipboard_writer());
   services.start_hotkeys = [d = display.get()] { return d->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = display->make_window_capture();

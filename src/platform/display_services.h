@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clipboard_reader.h"
+#include "platform/clipboard_writer.h"
 #include "platform/hotkey_service.h"
 #include "platform/window_capture.h"
 #include "platform/window_stacking.h"
@@ -56,6 +57,11 @@ class DisplayServices {
   // every read fails with the reason.
   virtual std::unique_ptr<ClipboardReader> make_clipboard_reader(
       std::chrono::milliseconds timeout = kClipboardReadTimeout) = 0;
+
+  // The writer that holds the answers on the clipboard; nothing where the
+  // toolkit's own clipboard serves them. Where the session gives no access,
+  // every write fails with the reason.
+  virtual std::unique_ptr<ClipboardWriter> make_clipboard_writer() = 0;
 
   // Pictures of a top-level window with its frame; nothing where the display
   // hands no program a picture of its own window as the screen shows it (the

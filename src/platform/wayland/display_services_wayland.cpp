@@ -28,6 +28,16 @@ class UnavailableClipboardReader : public ClipboardReader {
   const std::string why_;
 };
 
+class UnavailableClipboardWriter : public ClipboardWriter {
+ public:
+  explicit UnavailableClipboardWriter(std::string why) : why_(std::move(why)) {}
+  void write_text(std::string) override { throw ClipboardWriteError(why_); }
+  void hand_over(std::chrono::milliseconds) override {}
+
+ private:
+  const std::string why_;
+};
+
 // No Wayland protocol lets a program keep its window above others; a window
 // the compositor maps comes up in front, with the focus, on its own.
 class CompositorStacking : public WindowStacking {
@@ -88,6 +98,15 @@ class WaylandDisplayServices : public DisplayServices {
       return make_data_control_clipboard_reader(timeout);
     } catch (const std::runtime_error& e) {
       return std::make_unique<UnavailableClipboardReader>(e.what());
+    }
+  }
+
+  std::unique_ptr<ClipboardWriter> make_clipboard_writer() override {
+    if (!clipboard_problem_.empty()) return std::make_unique<UnavailableClipboardWriter>(clipboard_problem_);
+    try {
+      return make_data_control_clipboard_writer();
+    } catch (const std::runtime_error& e) {
+      return std::make_unique<UnavailableClipboardWriter>(e.what());
     }
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/clipboard_reader.h"
+#include "platform/clipboard_writer.h"
 #include "platform/display_services.h"
 #include "platform/hotkey_service.h"
 
@@ -36,5 +37,11 @@ std::unique_ptr<HotkeyService> make_kglobalaccel_hotkey_service(const std::strin
 // (ext-data-control-v1, else the wlroots one), on a connection of its own.
 std::unique_ptr<ClipboardReader> make_data_control_clipboard_reader(
     std::chrono::milliseconds timeout = kClipboardReadTimeout);
+
+// The answers held on the clipboard through data-control, on a connection
+// and a thread of the writer's own, for every program that pastes until
+// another one takes the clipboard. Throws std::runtime_error, with a
+// sentence, where the session lacks data-control.
+std::unique_ptr<ClipboardWriter> make_data_control_clipboard_writer();
 
 }  // namespace platform::wayland
