@@ -45,7 +45,7 @@ class CompositorStacking : public WindowStacking {
   void set_keep_above(std::uintptr_t, bool) override {}
 };
 
-// Why hotkeys can't be had here; empty when they can.
+// Why hotkeys can't be had here, as a sentence; empty when they can.
 std::string hotkeys_problem() {
   try {
     Bus bus = open_session_bus();
@@ -54,10 +54,10 @@ std::string hotkeys_problem() {
       return {};
     } catch (const std::runtime_error& portal) {
       if (PlasmaShortcuts::present(bus.get())) return {};
-      return std::string(portal.what()) + ", and no kglobalaccel on the session bus.";
+      return std::string(portal.what()) + ", nor kglobalaccel, so no hotkey can be bound.";
     }
   } catch (const BusError& e) {
-    return e.what();
+    return std::string(e.what()) + " No hotkey can be bound without it.";
   }
 }
 
@@ -82,9 +82,7 @@ class WaylandDisplayServices : public DisplayServices {
 
   std::vector<Limitation> limitations() const override {
     std::vector<Limitation> out;
-    if (!hotkeys_problem_.empty())
-      out.push_back({"Hotkeys unavailable: verbs can't run",
-                     "No global hotkeys on this desktop, so no verb can be run: " + hotkeys_problem_});
+    if (!hotkeys_problem_.empty()) out.push_back({"Hotkeys unavailable: verbs can't run", hotkeys_problem_});
     if (!clipboard_problem_.empty())
       out.push_back({"Clipboard unavailable: verbs can't run", clipboard_problem_});
     return out;
