@@ -41,8 +41,9 @@ class DisplayServices {
  public:
   virtual ~DisplayServices() = default;
 
-  // The toolkit's platform plugin that draws windows on this display
-  // ("xcb", "wayland"); empty where the toolkit has only one.
+  // The toolkit's platform plugins that draw windows on this display, the
+  // first that loads ("xcb", "wayland;xcb"); empty where the toolkit has
+  // only one.
   virtual std::string toolkit_platform() const = 0;
 
   // What will not work in this session, each to be said at start.

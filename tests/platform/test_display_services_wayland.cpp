@@ -69,7 +69,7 @@ TEST(WaylandDisplay, WithoutDataControlOrShortcutsItSaysWhatWillNotWorkAndTheCli
   qm_test::BareCompositor compositor;
   setenv("WAYLAND_DISPLAY", compositor.socket().c_str(), 1);
   auto display = platform::wayland::open_display();
-  EXPECT_EQ(display->toolkit_platform(), "wayland");
+  EXPECT_EQ(display->toolkit_platform(), "wayland;xcb");
 
   const std::vector<platform::Limitation> limits = display->limitations();
   ASSERT_EQ(limits.size(), 2u);

@@ -78,7 +78,9 @@ class WaylandDisplayServices : public DisplayServices {
  public:
   WaylandDisplayServices() : hotkeys_problem_(hotkeys_problem()), clipboard_problem_(clipboard_problem()) {}
 
-  std::string toolkit_platform() const override { return "wayland"; }
+  // Where the toolkit's Wayland plugin is not installed, the window goes
+  // through XWayland; none of the services here depends on it.
+  std::string toolkit_platform() const override { return "wayland;xcb"; }
 
   std::vector<Limitation> limitations() const override {
     std::vector<Limitation> out;
