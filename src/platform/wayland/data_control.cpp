@@ -36,13 +36,13 @@ DataControlConnection connect_data_control(const std::string& purpose) {
   std::string problem;
   if (wl_display_roundtrip(c.display) < 0)
     problem = "The Wayland display broke off the connection.";
-  else if (!found.seat)
-    problem = "The Wayland display has no seat whose clipboard could be used.";
   else if (!found.ext && !found.wlr)
     problem =
         "The compositor offers no clipboard access to programs without the keyboard focus (data-control), "
         "so Quillmint can't " +
         purpose + " when a hotkey is pressed.";
+  else if (!found.seat)
+    problem = "The Wayland display has no seat whose clipboard could be used.";
   if (!problem.empty()) {
     if (found.seat) wl_seat_destroy(found.seat);
     wl_registry_destroy(c.registry);
