@@ -61,22 +61,12 @@ std::string hotkeys_problem() {
   }
 }
 
-// Why the clipboard can't be reached without the focus; empty when it can.
-std::string clipboard_problem() {
-  try {
-    DataControlConnection c = connect_data_control("read the copied text or put answers on the clipboard");
-    wl_seat_destroy(c.seat);
-    wl_registry_destroy(c.registry);
-    wl_display_disconnect(c.display);
-    return {};
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-}
-
 class WaylandDisplayServices : public DisplayServices {
  public:
-  WaylandDisplayServices() : hotkeys_problem_(hotkeys_problem()), clipboard_problem_(clipboard_problem()) {}
+  // `clipboard_problem`: why the clipboard can't be reached without the
+  // focus; empty when it can.
+  explicit WaylandDisplayServices(std::string clipboard_problem)
+      : hotkeys_problem_(hotkeys_problem()), clipboard_problem_(std::move(clipboard_problem)) {}
 
   // Where the toolkit's Wayland plugin is not installed, the window goes
   // through XWayland; none of the services here depends on it.
@@ -149,13 +139,16 @@ std::unique_ptr<DisplayServices> open_display() {
         "Quillmint can't use the Wayland display it was handed as WAYLAND_SOCKET: it needs connections of "
         "its own, by the display's name.",
         true);
+  // One connection for both questions: a compositor may take its time over
+  // every new one (kwin reads the client's executable each time).
   wl_display* probe = wl_display_connect(name);
   if (!probe)
     throw DisplayUnavailable("No display: Quillmint could not reach the Wayland display \"" +
                                  std::string(name) + "\" (is the compositor running?).",
                              true);
+  std::string clipboard = data_control_problem(probe, "read the copied text or put answers on the clipboard");
   wl_display_disconnect(probe);
-  return std::make_unique<WaylandDisplayServices>();
+  return std::make_unique<WaylandDisplayServices>(std::move(clipboard));
 }
 
 }  // namespace platform::wayland
