@@ -129,6 +129,18 @@ class Bindings(unittest.TestCase):
         s.run("ctrl+alt+1", "after", "You whisper.", "Whisper: after", self)
         s.run("ctrl+alt+5", "new", "New one.", "[new]", self)
 
+        # A verb minted in the editor dialog is saved, bound and runs.
+        w.press_button(s.frame, "+ New Verb")
+        editor = w.window(s.app, "Mint a Verb")
+        w.fill_in(editor, {"Verb Name (e.g., Summarize)": "Minted", "Hotkey (e.g., alt+1)": "Ctrl+Alt+7",
+                           "System Prompt (Persona)": "Minted here.",
+                           "User Prompt (Use {{CLIP}} for data)": "<{{CLIP}}>"})
+        w.press_button(editor, "Mint Verb")
+        s.app.wait_stdout(q.bound_line("ctrl+alt+1", "Upper") * 2 + q.bound_line("ctrl+alt+5", "Added")
+                          + q.bound_line("ctrl+alt+1", "Upper") + q.bound_line("ctrl+alt+5", "Added")
+                          + q.bound_line("ctrl+alt+7", "Minted"))
+        s.run("ctrl+alt+7", "minted", "Minted here.", "<minted>", self)
+
         # Quit from the tray icon's menu: the icon leaves the tray, and the
         # desktop keeps no shortcut of ours.
         entry = q.wait_until(w.tray_items, "the tray icon")[0]

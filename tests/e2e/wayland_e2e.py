@@ -163,6 +163,31 @@ def main_frame(app):
     return frame
 
 
+def window(app, title):
+    """The app's top-level window (a dialog too) titled `title` on the accessibility bus."""
+    Atspi = q.atspi()
+    acc = q.wait_until(lambda: q.app_accessible(app.pid), "the app on the accessibility bus")
+
+    def look():
+        for i in range(acc.get_child_count()):
+            f = acc.get_child_at_index(i)
+            if f is not None and f.get_name() == title and f.get_role() in (
+                    Atspi.Role.FRAME, Atspi.Role.WINDOW, Atspi.Role.DIALOG, Atspi.Role.FILLER):
+                return f
+        return None
+    return q.wait_until(look, f"the window {title!r} on the accessibility bus")
+
+
+def fill_in(top, fields):
+    """fields: accessible name (the caption) -> text, typed into the window `top`."""
+    for name, text in fields.items():
+        box = q.wait_until(lambda: q.find_accessible(
+            top, lambda o: o.get_name() == name and o.get_editable_text_iface() is not None),
+            f"the field {name!r}")
+        box.get_editable_text_iface().set_text_contents(text)
+        q.wait_until(lambda: box.get_text_iface().get_text(0, -1) == text, f"{name!r} to read {text!r}")
+
+
 def press_button(frame, name):
     Atspi = q.atspi()
     button = q.wait_until(lambda: q.find_accessible(
