@@ -20,9 +20,7 @@
 #include "engine/hotkey_binding.h"
 #include "engine/verb_prompts.h"
 #include "engine/verbs_file.h"
-#include "platform/login_wording.h"
 #include "platform/paths.h"
-#include "platform/window_stacking.h"
 #include "ui/main_layout.h"
 #include "ui/settings_page.h"
 #include "ui/tray_icon.h"
@@ -82,6 +80,12 @@ QuillmintApp::QuillmintApp(Services services)
 
   run_icon_step();
   setup_ui();
+
+  // What will not work here, before anything that depends on it.
+  for (const platform::Limitation& limitation : services_.limitations) {
+    std::cout << limitation.summary << ". " << limitation.detail << std::endl;
+    log_activity("System", limitation.summary);
+  }
 
   run_guarded("starting the hotkey service", [&] {
     if (services_.start_hotkeys) hotkeys_ = services_.start_hotkeys();
@@ -299,6 +303,8 @@ void QuillmintApp::quit_app(QObject* icon, QObject* /*item*/) {
   QCoreApplication::exit(0);
 }
 
+void QuillmintApp::release_hotkeys() { hotkeys_.reset(); }
+
 void QuillmintApp::bring_to_front() {
   if (isMinimized()) showNormal();
   show();
@@ -307,7 +313,8 @@ void QuillmintApp::bring_to_front() {
 }
 
 void QuillmintApp::keep_on_top(bool on) {
-  platform::set_keep_above(static_cast<std::uintptr_t>(winId()), on);
+  if (services_.window_stacking)
+    services_.window_stacking->set_keep_above(static_cast<std::uintptr_t>(winId()), on);
 }
 
 // Verbs page and editor.
@@ -447,7 +454,8 @@ bool QuillmintApp::capture_screenshot() {
 void QuillmintApp::show_settings() {
   clear_main();
   ui::SettingsPageData data;
-  data.login_text = QString::fromStdString(platform::login_checkbox_text());
+  if (services_.autostart)
+    data.login_text = QString::fromStdString(services_.autostart->login_checkbox_text());
   data.auto_start =
       auto_start_on(settings.value(engine::key_name(Setting::auto_start), nlohmann::ordered_json(false)));
   data.provider = setting_text(settings, Setting::provider);
@@ -520,7 +528,8 @@ void QuillmintApp::show_from_tray() {
   // since, would come up minimised again: the toolkit still tells the
   // manager so.
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
-  if (!isVisible()) platform::show_next_as_normal(static_cast<std::uintptr_t>(winId()));
+  if (!isVisible() && services_.window_stacking)
+    services_.window_stacking->show_next_as_normal(static_cast<std::uintptr_t>(winId()));
   show();
   raise();
   activateWindow();

@@ -6,13 +6,16 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/settings_store.h"
 #include "engine/clipboard.h"
 #include "platform/autostart.h"
+#include "platform/display_services.h"
 #include "platform/hotkey_service.h"
 #include "platform/session_bus.h"
 #include "platform/window_capture.h"
+#include "platform/window_stacking.h"
 
 namespace app {
 
@@ -30,6 +33,11 @@ struct Services {
   std::unique_ptr<platform::Autostart> autostart;
   // Pictures of the main window for "Save Mockup".
   std::unique_ptr<platform::WindowCapture> window_capture;
+  // Above other windows for the first moments after start.
+  std::unique_ptr<platform::WindowStacking> window_stacking;
+  // What the session lacks, said on the console and in the activity log at
+  // start.
+  std::vector<platform::Limitation> limitations;
 };
 
 }  // namespace app

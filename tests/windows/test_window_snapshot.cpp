@@ -15,6 +15,7 @@
 
 #include "app/quillmint_app.h"
 #include "platform/window_capture.h"
+#include "platform/x11/x11_services.h"
 #include "support/files.h"
 #include "support/real_services.h"
 #include "windows/window_snapshot.h"
@@ -200,7 +201,7 @@ TEST_F(Snapshot, OnA16BitScreenItFailsAndWritesNothing) {
 
 TEST_F(Snapshot, AThousandCapturesLeaveNoXResourceBehind) {
   if (screen_depth() != 24) GTEST_SKIP() << "the 24-bit cases";
-  auto capture = platform::make_window_capture();
+  auto capture = platform::x11::make_window_capture();
   Display* d = XOpenDisplay(nullptr);
   auto resources = [&] {
     int clients = 0;
