@@ -33,9 +33,10 @@ struct VerbBinding {
 inline constexpr const char* kStoppedEarlier = "not bound: binding stopped at an earlier verb";
 
 // Removes all registrations (a failure there is ignored), then binds the verbs
-// in order, each with its prompts and its own choices (read_own_choices), writing one console line per bound
-// verb to `console` (when given). Stops at the first verb that lacks a field (BindingError) or whose hotkey
-// the service refuses (platform::HotkeyError); earlier verbs stay bound.
+// in order, each with its prompts and its own choices (read_own_choices),
+// writing one console line per bound verb to `console` (when given). Stops at
+// the first verb that lacks a field (BindingError) or whose hotkey the service
+// refuses (platform::HotkeyError); earlier verbs stay bound.
 // `bindings`, when given, gets one entry per verb of the list, also when
 // binding stops: the failing verb carries the failure's text.
 void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWorker start_worker,

@@ -18,9 +18,10 @@ bool is_own_choice(std::string_view key) {
 // A decimal number written whole, with an optional sign: "0.2", "-1", "+.5",
 // "1e-1". Nothing for infinities, NaN, hexadecimal and any other text.
 std::optional<double> decimal_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() ||
-      !(text.front() == '-' || text.front() == '.' || (text.front() >= '0' && text.front() <= '9')))
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || !((text.front() == '-' && !plus) || text.front() == '.' ||
+                        (text.front() >= '0' && text.front() <= '9')))
     return std::nullopt;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -347,6 +347,7 @@ TEST_F(VerbRunTest, AModelOrTemperatureOfTheWrongTypeIsToldNotSent) {
       {"temperature: hot", std::nullopt, std::nullopt, engine::kTemperatureNotNumber},
       {"temperature: yes", std::nullopt, std::nullopt, engine::kTemperatureNotNumber},
       {"temperature: '0.2x'", std::nullopt, std::nullopt, engine::kTemperatureNotNumber},
+      {"temperature: '+-1'", std::nullopt, std::nullopt, engine::kTemperatureNotNumber},
       {"temperature: .inf", std::nullopt, std::nullopt, engine::kTemperatureNotNumber},
       {"temperature: .nan", std::nullopt, std::nullopt, engine::kTemperatureNotNumber},
       {"temperature: 1e999", std::nullopt, std::nullopt, engine::kTemperatureNotNumber},
