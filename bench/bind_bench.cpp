@@ -80,7 +80,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void noop_worker(const std::string&, const std::string&, const std::string&) {}
+void noop_worker(const engine::VerbPrompts&) {}
 
 }  // namespace
 

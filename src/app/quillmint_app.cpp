@@ -18,6 +18,7 @@
 #include "app/paths.h"
 #include "app/ui_thread.h"
 #include "engine/hotkey_binding.h"
+#include "engine/verb_prompts.h"
 #include "engine/verbs_file.h"
 #include "platform/paths.h"
 #include "ui/main_layout.h"
@@ -189,14 +190,7 @@ void QuillmintApp::save_settings() {
 }
 
 void QuillmintApp::update_client() {
-  engine::ProviderSettings provider;
-  provider.provider = setting_text(settings, Setting::provider);
-  provider.openai_key = setting_text(settings, Setting::openai_key);
-  provider.universal_key = setting_text(settings, Setting::universal_key);
-  provider.base_url = setting_text(settings, Setting::base_url);
-  provider.local_url = setting_text(settings, Setting::local_url);
-  provider.model = setting_text(settings, Setting::model);
-  client_->publish(engine::make_client_snapshot(provider));
+  client_->publish(engine::make_client_snapshot(provider_settings(settings)));
 }
 
 void QuillmintApp::load_verbs() {
@@ -224,8 +218,8 @@ void QuillmintApp::rebind_all() {
     std::weak_ptr<const engine::VerbRunContext> context = run_context_;
     engine::rebind_all(
         active_verbs, *hotkeys_,
-        [context](const std::string& name, const std::string& system, const std::string& user) {
-          if (auto ctx = context.lock()) engine::start_verb_worker(ctx, name, system, user);
+        [context](const engine::VerbPrompts& verb) {
+          if (auto ctx = context.lock()) engine::start_verb_worker(ctx, verb);
         },
         &std::cout, &verb_bindings_);
   } catch (const std::exception& e) {
@@ -382,6 +376,9 @@ void QuillmintApp::open_editor(std::optional<engine::Verb> verb) {
                        // "Mint Verb" again, once the file is writable, stores the
                        // verb once and not twice.
                        engine::VerbList before = active_verbs;
+                       // The editor shows the prompts only: the verb keeps its
+                       // own model and temperature through an edit.
+                       engine::carry_own_choices(drawn, new_v);
                        bool stored = false;
                        run_guarded("Mint Verb", [&] {
                          if (nameless) {
@@ -414,7 +411,8 @@ namespace app {
 
 void QuillmintApp::update_autostart() {
   if (!services_.autostart) return;
-  const auto value = settings.contains("auto_start") ? settings["auto_start"] : SettingsRecord(false);
+  const char* key = engine::key_name(Setting::auto_start);
+  const auto value = settings.contains(key) ? settings[key] : SettingsRecord(false);
   windows::update_autostart(auto_start_on(value), *services_.autostart, platform::executable_path(),
                             &std::cout);
 }
@@ -458,14 +456,17 @@ void QuillmintApp::show_settings() {
   ui::SettingsPageData data;
   if (services_.autostart)
     data.login_text = QString::fromStdString(services_.autostart->login_checkbox_text());
-  data.auto_start = auto_start_on(settings.value("auto_start", nlohmann::ordered_json(false)));
-  data.provider = setting_text(settings, "provider");
+  data.auto_start =
+      auto_start_on(settings.value(engine::key_name(Setting::auto_start), nlohmann::ordered_json(false)));
+  data.provider = setting_text(settings, Setting::provider);
   ui::SettingsPageCallbacks callbacks;
   callbacks.on_auto_start = [this](int on) {
-    handle("applying auto_start", [this, on] { update_setting("auto_start", on); });
+    const std::string key = engine::key_name(Setting::auto_start);
+    handle("applying " + key, [this, key, on] { update_setting(key, on); });
   };
   callbacks.on_provider = [this](const std::string& provider) {
-    handle("applying provider", [this, provider] { update_setting("provider", provider); });
+    const std::string key = engine::key_name(Setting::provider);
+    handle("applying " + key, [this, key, provider] { update_setting(key, provider); });
   };
   provider_settings_frame =
       ui::build_settings_page(page_area, data, std::move(callbacks)).provider_settings_frame;
@@ -474,34 +475,28 @@ void QuillmintApp::show_settings() {
 
 void QuillmintApp::render_provider_fields() {
   if (!provider_settings_frame) return;
-  ui::ProviderFieldsData data;
-  data.provider = setting_text(settings, "provider");
-  data.openai_key = setting_text(settings, "openai_key");
-  data.local_url = setting_text(settings, "local_url");
-  data.base_url = setting_text(settings, "base_url");
-  data.universal_key = setting_text(settings, "universal_key");
-  data.model = setting_text(settings, "model");
   ui::ProviderFieldsCallbacks callbacks;
   // The context names the key, never the value: a key's text is not logged.
-  callbacks.on_apply = [this](const std::string& key, const std::string& value) {
+  callbacks.on_apply = [this](engine::Setting id, const std::string& value) {
+    const std::string key = engine::key_name(id);
     handle("applying " + key, [this, key, value] { update_setting(key, value); });
   };
   callbacks.on_apply_universal = [this](const std::string& base_url, const std::string& key) {
     handle("Apply Universal Settings", [this, base_url, key] { save_univ(base_url, key); });
   };
-  ui::render_provider_fields(provider_settings_frame, data, std::move(callbacks));
+  ui::render_provider_fields(provider_settings_frame, provider_settings(settings), std::move(callbacks));
 }
 
 void QuillmintApp::update_setting(const std::string& key, const nlohmann::ordered_json& val) {
   settings[key] = val;
   save_settings();
   log_activity("System", "Updated " + key);
-  if (key == "provider") render_provider_fields();
+  if (key == engine::key_name(Setting::provider)) render_provider_fields();
 }
 
 void QuillmintApp::save_univ(const std::string& base_url, const std::string& universal_key) {
-  settings["base_url"] = base_url;
-  settings["universal_key"] = universal_key;
+  settings[engine::key_name(Setting::base_url)] = base_url;
+  settings[engine::key_name(Setting::universal_key)] = universal_key;
   save_settings();
 }
 

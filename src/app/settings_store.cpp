@@ -422,7 +422,14 @@ std::string setting_text(const SettingsRecord& record, const char* key) {
 }
 
 std::string setting_text(const SettingsRecord& record, Setting key) {
-  return setting_text(record, engine::setting_key(key).name);
+  return setting_text(record, engine::key_name(key));
+}
+
+engine::ProviderSettings provider_settings(const SettingsRecord& record) {
+  engine::ProviderSettings texts;
+  for (const engine::SettingKey& k : engine::kSettingKeys)
+    if (!k.is_flag) texts[k.id] = setting_text(record, k.name);
+  return texts;
 }
 
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,

@@ -89,6 +89,8 @@ std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesys
 // compact JSON (a hand-edited file may hold a number where text belongs).
 std::string setting_text(const SettingsRecord& record, const char* key);
 std::string setting_text(const SettingsRecord& record, Setting key);
+// Every text setting of `record`, each as setting_text gives it.
+engine::ProviderSettings provider_settings(const SettingsRecord& record);
 
 // The text of a number kept as written; nothing for any other value.
 std::optional<std::string_view> number_text(const nlohmann::ordered_json& value);

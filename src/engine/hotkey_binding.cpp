@@ -60,13 +60,15 @@ void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWo
       if (verb.kind != Value::Kind::Mapping)
         throw BindingError("Verb " + std::to_string(i + 1) + " of the verb list is not a mapping of fields.");
       std::string hotkey = required_field(verb, i, "hotkey");
-      std::string name = required_field(verb, i, "name");
-      std::string system = required_field(verb, i, "system");
-      std::string user = required_field(verb, i, "user");
-      lines.emplace_back(hotkey, name);
-      // The callback owns its copies: later edits of the list never reach it.
-      batch.push_back({std::move(hotkey), [start_worker, name = std::move(name), system = std::move(system),
-                                           user = std::move(user)] { start_worker(name, system, user); }});
+      VerbPrompts prompts;
+      prompts.name = required_field(verb, i, "name");
+      prompts.system = required_field(verb, i, "system");
+      prompts.user_template = required_field(verb, i, "user");
+      read_own_choices(verb, prompts);
+      lines.emplace_back(hotkey, prompts.name);
+      // The callback owns its copy: later edits of the list never reach it.
+      batch.push_back(
+          {std::move(hotkey), [start_worker, prompts = std::move(prompts)] { start_worker(prompts); }});
     } catch (const BindingError& e) {
       missing = e;
     }

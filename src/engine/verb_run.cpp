@@ -11,8 +11,6 @@
 namespace engine {
 namespace {
 
-constexpr double kTemperature = 0.7;
-
 // Whatever a failure's text quotes, the key of the current client is masked
 // before it is shown anywhere.
 std::string without_current_key(const VerbRunContext& context, std::string text) {
@@ -41,20 +39,20 @@ std::string current_failure() {
   }
 }
 
-void send_and_place(const VerbRunContext& context, const std::string& name, const std::string& system,
-                    const std::string& user_template, const std::string& clip) {
+void send_and_place(const VerbRunContext& context, const VerbPrompts& verb, const std::string& clip) {
   const std::shared_ptr<const ClientSnapshot> snapshot =
       context.snapshots ? context.snapshots->current() : nullptr;
   if (!snapshot || !snapshot->client) throw ChatError("No chat client is configured.");
 
   try {
-    const std::vector<ChatMessage> messages{{"system", system}, {"user", fill_template(user_template, clip)}};
-    const std::string answer =
-        trim_white_space(snapshot->client->complete(snapshot->model, messages, kTemperature));
+    const std::vector<ChatMessage> messages{{"system", verb.system},
+                                            {"user", fill_template(verb.user_template, clip)}};
+    const std::string answer = trim_white_space(snapshot->client->complete(
+        verb.model.value_or(snapshot->model), messages, verb.temperature.value_or(kDefaultTemperature)));
     if (answer.empty()) return;
 
     context.clipboard->set_text(answer);
-    if (context.log) context.log->log_activity(name, answer);
+    if (context.log) context.log->log_activity(verb.name, answer);
   } catch (...) {
     // The run's own key, which a newer snapshot may no longer hold.
     throw ChatError(snapshot->client->without_key(current_failure()));
@@ -98,24 +96,27 @@ std::size_t RunPlaces::taken() const {
   return taken_;
 }
 
-void run_verb_logic(const VerbRunContext& context, const std::string& name, const std::string& system,
-                    const std::string& user_template) {
+void run_verb_logic(const VerbRunContext& context, const VerbPrompts& verb) {
   try {
     std::string clip;
     try {
       if (context.clipboard == nullptr) throw ClipboardError("No clipboard is available.");
       clip = trim_white_space(context.clipboard->get_text());
     } catch (...) {
-      report(context, "Clipboard read failed for " + name + ": " + current_failure());
+      report(context, "Clipboard read failed for " + verb.name + ": " + current_failure());
       return;
     }
     if (clip.empty()) return;
 
+    if (!verb.refusal.empty()) {
+      if (context.log) context.log->log_activity(verb.name, "ERROR: " + verb.refusal);
+      return;
+    }
     try {
-      send_and_place(context, name, system, user_template, clip);
+      send_and_place(context, verb, clip);
     } catch (...) {
       if (context.log) {
-        context.log->log_activity(name, "ERROR: " + without_current_key(context, current_failure()));
+        context.log->log_activity(verb.name, "ERROR: " + without_current_key(context, current_failure()));
       }
     }
   } catch (...) {
@@ -124,22 +125,20 @@ void run_verb_logic(const VerbRunContext& context, const std::string& name, cons
   }
 }
 
-void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name, std::string system,
-                       std::string user_template) {
+void start_verb_worker(std::shared_ptr<const VerbRunContext> context, VerbPrompts verb) {
   if (!context) return;
   const std::shared_ptr<RunPlaces>& places = context->places;
   if (places && !places->take()) {
     try {
-      if (context->log) context->log->log_activity(name, "ERROR: " + too_many_runs_text(places->most()));
+      if (context->log) context->log->log_activity(verb.name, "ERROR: " + too_many_runs_text(places->most()));
     } catch (...) {
     }
     return;
   }
   try {
-    std::thread([context, name = std::move(name), system = std::move(system),
-                 user_template = std::move(user_template)] {
+    std::thread([context, verb = std::move(verb)] {
       const HeldPlace place(context->places);
-      run_verb_logic(*context, name, system, user_template);
+      run_verb_logic(*context, verb);
     }).detach();
   } catch (const std::system_error& error) {
     if (places) places->give_back();

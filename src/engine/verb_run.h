@@ -10,6 +10,7 @@
 #include "engine/activity_log.h"
 #include "engine/client_snapshot.h"
 #include "engine/clipboard.h"
+#include "engine/verb_prompts.h"
 
 namespace engine {
 
@@ -53,13 +54,15 @@ struct VerbRunContext {
   std::shared_ptr<RunPlaces> places = std::make_shared<RunPlaces>();
 };
 
-void run_verb_logic(const VerbRunContext& context, const std::string& name, const std::string& system,
-                    const std::string& user_template);
+// One run of `verb`: its model, or the snapshot's; its temperature, or
+// kDefaultTemperature. A verb whose own choices can't be sent (a refusal)
+// sends nothing and gets the entry "ERROR: " + the refusal, once the
+// clipboard has text.
+void run_verb_logic(const VerbRunContext& context, const VerbPrompts& verb);
 
 // Starts a detached worker thread for one press; returns at once. When the
 // context's places are all taken, no worker starts: the press gets the entry
 // "ERROR: " + too_many_runs_text under the verb's name instead.
-void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name, std::string system,
-                       std::string user_template);
+void start_verb_worker(std::shared_ptr<const VerbRunContext> context, VerbPrompts verb);
 
 }  // namespace engine

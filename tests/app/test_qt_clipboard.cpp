@@ -98,7 +98,7 @@ TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
   auto log = std::make_shared<engine::ActivityLog>();
   std::ostringstream errors;
   engine::VerbRunContext context{clipboard, snapshots, log, &errors};
-  engine::run_verb_logic(context, "Shout", "system", "{{CLIP}}");
+  engine::run_verb_logic(context, {"Shout", "system", "{{CLIP}}"});
   EXPECT_NE(errors.str().find(reason), std::string::npos) << errors.str();
   EXPECT_TRUE(log->entries().empty());
 }

@@ -7,6 +7,8 @@
 #include <QEventLoop>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "engine/verbs_file.h"
 #include "support/files.h"
 #include "support/real_services.h"
+#include "ui/verb_editor.h"
 
 namespace fs = std::filesystem;
 using engine::make_verb;
@@ -163,6 +166,41 @@ TEST_F(AppVerbs, BrokenOrMissingFilesLeaveTheListAsItWas) {
   window->reload_all();
   EXPECT_TRUE(window->active_verbs.empty()) << "a file without \"verbs\" means no verbs";
   EXPECT_EQ(reload_entries(*window), 8u) << "every reload logs, whatever the file held";
+}
+
+// The editor shows the four prompts only: an edited verb keeps its own model
+// and temperature (whatever else the old record held goes, as the edit
+// replaces it), and a new verb has the four keys alone.
+TEST_F(AppVerbs, AnEditedVerbKeepsItsOwnModelAndTemperature) {
+  std::ofstream(app::file_constants().CONFIG_FILE, std::ios::binary)
+      << "verbs:\n"
+         "- {temperature: 0.2, name: Own, colour: green, hotkey: ctrl+alt+shift+f1, system: s, user: u,"
+         " model: own-model}\n";
+  window->reload_all();
+  const auto edit = [&](std::optional<engine::Verb> verb, const QString& name) {
+    window->open_editor(std::move(verb));
+    ui::VerbEditor* editor = nullptr;
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (auto* found = dynamic_cast<ui::VerbEditor*>(child)) editor = found;
+    ASSERT_NE(editor, nullptr);
+    editor->name_entry->setText(name);
+    editor->save_btn->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  edit(window->active_verbs[0], "Renamed");
+  edit(std::nullopt, "New");
+
+  const engine::VerbList saved = engine::parse_verbs_document(read_file(app::file_constants().CONFIG_FILE));
+  std::vector<std::string> records;
+  for (const auto& verb : saved) {
+    std::string keys;
+    for (const auto& m : verb.members) keys += m.key + "=" + m.value.scalar + " ";
+    records.push_back(keys);
+  }
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "name=Renamed hotkey=ctrl+alt+shift+f1 system=s user=u temperature=0.2 model=own-model ",
+                "name=New hotkey= system= user=Process this:\n\n{{CLIP}} "}));
 }
 
 // Records the editor never makes are drawn with what they have, and their

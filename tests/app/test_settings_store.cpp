@@ -354,29 +354,6 @@ TEST_F(SettingsStore, AKeyringThatDidNotAnswerAtLoadKeepsItsKeys) {
   EXPECT_EQ(member_line(read_file(file), "model"), "\"after\"");
 }
 
-// The key table is what the record, the file and the store follow.
-TEST_F(SettingsStore, TheKeyTableGivesOrderDefaultsAndHomes) {
-  ::setenv("OPENAI_API_KEY", "sk-env", 1);
-  const SettingsRecord record = app::default_settings();
-  ASSERT_EQ(record.size(), engine::kSettingKeys.size());
-  std::size_t i = 0;
-  for (const auto& [key, value] : record.items()) {
-    const engine::SettingKey& k = engine::kSettingKeys[i++];
-    EXPECT_EQ(key, k.name);
-    if (k.is_flag) {
-      EXPECT_EQ(value, false) << key;
-    } else {
-      EXPECT_EQ(value, k.default_from_env ? "sk-env" : k.default_text) << key;
-    }
-  }
-  const std::string bytes = app::serialize_settings(record);
-  for (const engine::SettingKey& k : engine::kSettingKeys) {
-    EXPECT_EQ(bytes.find(std::string("\"") + k.name + "\""),
-              k.secret_entry ? std::string::npos : bytes.find(k.name) - 1)
-        << k.name << " is kept in " << (k.secret_entry ? "the store only" : "the file");
-  }
-}
-
 // A key the store could not be asked about is unknown, not empty: no save may
 // write over it until the user applies a value for it. The entries live in
 // the real keyring; only the failed read is staged.

@@ -18,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib import X, Xatom, Xutil, display as xdisplay, error as xerror
 from Xlib.protocol import event as xevent
 
 BIN = os.environ.get("QUILLMINT_BIN", "")
@@ -38,6 +38,29 @@ def wait_until(predicate, what, limit=LIMIT, interval=0.01):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {limit:g}s waiting for {what}")
         time.sleep(interval)
+
+
+def own_threads(pid):
+    """The ids of the threads of process `pid` that carry its own name: the
+    program's own threads, a verb run's worker among them (the toolkit's and
+    GLib's threads have names of their own)."""
+    own, found = None, set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        if tid == str(pid):
+            own = name
+        found.add((tid, name))
+    return {tid for tid, name in found if name == own}
+
+
+def wait_runs_ended(app, before):
+    """Waits until every thread of the program's own that was not there in
+    `before` (own_threads) has ended: every verb run started since is over."""
+    wait_until(lambda: own_threads(app.pid) <= before, "the runs under way to end")
 
 
 def bound_line(hotkey, name):
@@ -268,6 +291,51 @@ class XSession:
             return win.get_attributes().map_state == X.IsViewable
         except xerror.XError:
             return False
+
+    def app_round_trip(self, win):
+        """Returns once the program that owns `win` has handled every X event
+        it got before the call and what those posted to its own loop: it
+        answers a _NET_WM_PING as it handles it, and the second ping here is
+        sent only after the first one's answer, one turn of its loop later."""
+        d = xdisplay.Display()
+        try:
+            root = d.screen().root
+            # The toolkit answers to the root with StructureNotify and
+            # SubstructureRedirect; only the window manager may take the latter.
+            root.change_attributes(event_mask=X.StructureNotifyMask)
+            protocols, ping = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("_NET_WM_PING")
+            target = d.create_resource_object("window", win.id)
+            for stamp in (1, 2):
+                target.send_event(xevent.ClientMessage(window=target, client_type=protocols,
+                                                       data=(32, [ping, stamp, win.id, 0, 0])))
+                d.flush()
+
+                def answered():
+                    while d.pending_events():
+                        ev = d.next_event()
+                        if ev.type == X.ClientMessage and ev.client_type == protocols \
+                                and list(ev.data[1][:2]) == [ping, stamp]:
+                            return True
+                    return False
+                wait_until(answered, "the program to answer a ping")
+        finally:
+            d.close()
+
+    def wm_round_trip(self):
+        """Returns once the window manager has handled every map request the
+        X server had for it before the call: it maps a window of the test's
+        own, which reaches the manager after them, and waits until that one
+        is viewable. The window takes no focus and is destroyed again."""
+        w = self.root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        w.set_wm_name("quillmint-test-probe")
+        w.set_wm_hints(flags=Xutil.InputHint, input=0)
+        w.map()
+        self.d.flush()
+        try:
+            wait_until(lambda: self.mapped(w), "the window manager to map a window")
+        finally:
+            w.destroy()
+            self.d.sync()
 
     def _all_windows(self):
         stack = [self.root]
@@ -717,29 +785,29 @@ class VerbSession:
     def expect_bound(self, verbs):
         self.app.wait_stdout(b"".join(bound_line(v["hotkey"], v["name"]) for v in verbs))
 
-    def run(self, hotkey, clip, system, user, test):
+    def run(self, hotkey, clip, system, user, test, model="test-model", temperature=0.7):
         """Copies clip, presses hotkey; checks the one request and the answer."""
         before = len(self.server.seen())
         self.clipboard.set(clip)
         press(hotkey)
         seen = self.server.wait_requests(before + 1)
         test.assertEqual(len(seen), before + 1, seen[before:])
-        self.check_request(seen[-1], system, user, test)
+        self.check_request(seen[-1], system, user, test, model, temperature)
         wait_until(lambda: self.clipboard.get() == echoed(system, user),
                    f"the answer on the clipboard (it reads {self.clipboard.get()!r})")
         return seen[-1]
 
     @staticmethod
-    def check_request(req, system, user, test):
+    def check_request(req, system, user, test, model="test-model", temperature=0.7):
         test.assertEqual(req.path, "/v1/chat/completions")
         test.assertEqual(req.headers.get("authorization"), "Bearer test-key")
         test.assertTrue(req.headers.get("content-type", "").startswith("application/json"),
                         req.headers)
         test.assertEqual(req.json, {
-            "model": "test-model",
+            "model": model,
             "messages": [{"role": "system", "content": system},
                          {"role": "user", "content": user}],
-            "temperature": 0.7,
+            "temperature": temperature,
         })
 
     def close(self):

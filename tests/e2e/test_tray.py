@@ -7,7 +7,6 @@ run still waiting for its answer."""
 
 import os
 import threading
-import time
 import unittest
 
 import quillmint_e2e as q
@@ -101,7 +100,8 @@ class Tray(unittest.TestCase):
             import subprocess
             subprocess.run(["xdotool", "mousemove", "--window", str(icon.id), "11", "11", "click", "1"],
                            check=True, timeout=q.LIMIT)
-            time.sleep(0.3)
+            x.app_round_trip(win)
+            x.wm_round_trip()
             self.assertFalse(x.mapped(win))
         show()
         # The toolkit may give the shown window a new native window: look again.
@@ -116,7 +116,8 @@ class Tray(unittest.TestCase):
         win = q.wait_until(lambda: (lambda w: w if x.wm_state(w) == x.NORMAL else None)(
             x.wait_main_window(s.app)), "the window restored")
         show()
-        time.sleep(0.2)
+        x.app_round_trip(win)
+        x.wm_round_trip()
         self.assertEqual(len(x.find_windows(pid=s.app.pid)), 1, "still shown, once")
 
         # Nor does an open verb editor ("+ New Verb" on the verbs page).

@@ -4,7 +4,6 @@ sees, and the answer that lands on the clipboard."""
 import os
 import subprocess
 import threading
-import time
 import unittest
 
 from Xlib import X
@@ -17,14 +16,17 @@ UPPER = {"name": "Upper", "hotkey": "ctrl+alt+1", "system": "You shout.",
 TWICE = {"name": "Twice", "hotkey": "shift+f12", "system": "", "user": "{{CLIP}} | {{CLIP}}"}
 ACCENT = {"name": "Résumé ✓", "hotkey": "alt+4", "system": "Sé breve.",
           "user": "Resume: «{{CLIP}}»"}
+# A model and a temperature of its own, as a user adds them to verbs.yaml.
+OWN = {"name": "Own", "hotkey": "ctrl+alt+9", "system": "Be exact.", "user": "{{CLIP}}",
+       "model": "verb-model", "temperature": 0.2}
 
 
 class VerbRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s = q.VerbSession([UPPER, TWICE, ACCENT])
+        cls.s = q.VerbSession([UPPER, TWICE, ACCENT, OWN])
         cls.s.x.wait_main_window(cls.s.app)
-        cls.s.expect_bound([UPPER, TWICE, ACCENT])
+        cls.s.expect_bound([UPPER, TWICE, ACCENT, OWN])
 
     @classmethod
     def tearDownClass(cls):
@@ -42,6 +44,10 @@ class VerbRun(unittest.TestCase):
         for hotkey, clip, system, user in cases:
             with self.subTest(hotkey):
                 self.s.run(hotkey, clip, system, user, self)
+
+    def test_each_verb_sends_its_own_model(self):
+        self.s.run("ctrl+alt+9", "mine", "Be exact.", "mine", self, model="verb-model", temperature=0.2)
+        self.s.run("ctrl+alt+1", "theirs", "You shout.", "Shout this: theirs", self)
 
     def test_blank_clipboard_sends_nothing(self):
         s = self.s
@@ -63,6 +69,7 @@ class VerbRun(unittest.TestCase):
     def test_two_quick_presses_run_side_by_side(self):
         s = self.s
         before = len(s.server.seen())
+        idle = q.own_threads(s.app.pid)
         overlapped = []
 
         def hold(req):
@@ -87,11 +94,14 @@ class VerbRun(unittest.TestCase):
         q.wait_until(lambda: s.clipboard.get() == q.echoed("You shout.", "Shout this: again"),
                      "the answer on the clipboard")
         # Both answers must be placed before the next run: the later of the two
-        # would otherwise overwrite its answer (the last to write wins).
-        q.wait_until(lambda: s.server.sent() >= before + 2, "both replies sent")
-        time.sleep(0.3)
-        # One more run: had the double press sent a third request, it would be here by now.
+        # would otherwise overwrite its answer (the last to write wins). A
+        # worker ends once it has placed its answer.
+        q.wait_runs_ended(s.app, idle)
+        # One more press: the hotkey thread started a worker for any further
+        # press of the double one before it got to this one, and once every
+        # worker has ended, such a run would have sent its request.
         s.run("shift+f12", "done", "", "done | done", self)
+        q.wait_runs_ended(s.app, idle)
         self.assertEqual(len(s.server.seen()), before + 3)
 
 

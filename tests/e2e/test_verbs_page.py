@@ -3,7 +3,6 @@ a screen reader user would: over AT-SPI, with real key presses and files."""
 
 import os
 import stat
-import time
 import unittest
 
 import yaml
@@ -89,9 +88,10 @@ class VerbsPage(unittest.TestCase):
         self.click("+ New Verb")
         self.mint("Mint a Verb", {NAME: "Blocked", HOTKEY: "ctrl+alt+7"})
         q.wait_until(lambda: b"Quillmint: Mint Verb: " in s.app.stderr(), "the failure on stderr")
-        time.sleep(0.3)
-        self.assertEqual(len(s.x.find_windows("Mint a Verb", s.app.pid)), 1, "the editor stays")
+        # Asked of the program after it handled the click: the editor is still shown.
         top = q.app_window(s.app, s.x, "Mint a Verb")
+        self.assertTrue(top.get_state_set().contains(q.atspi().StateType.SHOWING), "the editor stays")
+        self.assertEqual(len(s.x.find_windows("Mint a Verb", s.app.pid)), 1, "the editor stays")
         name = q.find_named(top, "TEXT", NAME)
         self.assertEqual(name.get_text_iface().get_text(0, -1), "Blocked")
         with open(self.path, "rb") as f:

@@ -608,10 +608,10 @@ TEST_F(ChatClientTest, ConnectionsAreKeptPerSnapshot) {
   server.set_keep_alive(true);
   server.set_default_response(ScriptedResponse::json(kOkBody));
   engine::ProviderSettings settings;
-  settings.provider = "universal";
-  settings.universal_key = kKey;
-  settings.base_url = server.url() + "/v1";
-  settings.model = "m";
+  settings[engine::Setting::provider] = "universal";
+  settings[engine::Setting::universal_key] = kKey;
+  settings[engine::Setting::base_url] = server.url() + "/v1";
+  settings[engine::Setting::model] = "m";
   const auto first = engine::make_client_snapshot(settings);
   const auto second = engine::make_client_snapshot(settings);
   const auto press = [](const engine::ClientSnapshot& snapshot) {

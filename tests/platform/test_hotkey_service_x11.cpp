@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/record.h>
+#include <poll.h>
 
 #include "platform/hotkey_service.h"
 #include "platform/x11/x11_services.h"
@@ -19,8 +22,8 @@
 
 namespace {
 
+using qm_test::handled_by;
 using qm_test::PressCounter;
-using qm_test::settle;
 using qm_test::XClient;
 
 class X11HotkeyService : public ::testing::Test {
@@ -48,7 +51,7 @@ TEST_F(X11HotkeyService, APressFiresOnceOnTheServiceThreadAndOnlyForItsOwnModifi
   keyboard.tap({XK_Control_L, XK_Alt_L, XK_l});              // another key
   tap_ctrl_alt(XK_k);
   ASSERT_TRUE(presses.wait_for(1));
-  settle();
+  handled_by(*service);
   ASSERT_EQ(presses.count(), 1u);
 
   tap_ctrl_alt(XK_k);
@@ -64,7 +67,7 @@ TEST_F(X11HotkeyService, FiresWhateverTheLockKeysAre) {
   size_t expected = 0;
   for (const auto& on : locks) {
     for (KeySym k : on) keyboard.tap({k});
-    settle();  // the service moves its grabs to the new lock state
+    handled_by(*service);  // the service has moved its grabs to the new lock state
     const unsigned state = keyboard.pointer_state();
     ASSERT_EQ(state & (LockMask | kNumLock), (on.size() == 2          ? (LockMask | kNumLock)
                                               : on[0] == XK_Caps_Lock ? LockMask
@@ -72,10 +75,68 @@ TEST_F(X11HotkeyService, FiresWhateverTheLockKeysAre) {
     tap_ctrl_alt(XK_k);
     EXPECT_TRUE(presses.wait_for(++expected)) << "locks " << state;
     for (KeySym k : on) keyboard.tap({k});
-    settle();
+    handled_by(*service);
   }
   ASSERT_EQ(keyboard.pointer_state() & (LockMask | kNumLock), 0u);
 }
+
+// Counts the presses of one key the server delivers to any client, its own
+// autorepeat's included, through the RECORD extension.
+class DeliveredPresses {
+ public:
+  explicit DeliveredPresses(KeyCode code) : code_(code) {
+    XRecordClientSpec all = XRecordAllClients;
+    XRecordRange* range = XRecordAllocRange();
+    range->delivered_events.first = KeyPress;
+    range->delivered_events.last = KeyPress;
+    context_ = XRecordCreateContext(control_.display(), 0, &all, 1, &range, 1);
+    XFree(range);
+    XSync(control_.display(), False);
+    if (!XRecordEnableContextAsync(data_.display(), context_, &DeliveredPresses::intercept,
+                                   reinterpret_cast<XPointer>(this)))
+      throw std::runtime_error("the X server does not record");
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd fd{ConnectionNumber(data_.display()), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+        XRecordProcessReplies(data_.display());
+      }
+    });
+  }
+  ~DeliveredPresses() {
+    XRecordDisableContext(control_.display(), context_);
+    XSync(control_.display(), False);
+    stop_ = true;
+    reader_.join();
+    XRecordFreeContext(control_.display(), context_);
+  }
+  // True once at least `n` presses have been delivered.
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+  }
+
+ private:
+  static void intercept(XPointer self, XRecordInterceptData* data) {
+    auto* me = reinterpret_cast<DeliveredPresses*>(self);
+    if (data->category == XRecordFromServer && data->data_len > 0 && (data->data[0] & 0x7f) == KeyPress &&
+        data->data[1] == me->code_) {
+      std::lock_guard lock(me->mutex_);
+      ++me->count_;
+      me->cv_.notify_all();
+    }
+    XRecordFreeData(data);
+  }
+
+  const KeyCode code_;
+  XClient control_, data_;
+  XRecordContext context_ = 0;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t count_ = 0;
+};
 
 TEST_F(X11HotkeyService, AHeldKeyFiresOnceUntilItIsReleased) {
   // The server's own autorepeat, made fast, sends presses while k is held.
@@ -85,11 +146,13 @@ TEST_F(X11HotkeyService, AHeldKeyFiresOnceUntilItIsReleased) {
   XSync(keyboard.display(), False);
 
   service->register_hotkey("ctrl+alt+k", counting());
+  DeliveredPresses delivered(keyboard.code(XK_k));
   keyboard.press(XK_Control_L);
   keyboard.press(XK_Alt_L);
   keyboard.press(XK_k);
   ASSERT_TRUE(presses.wait_for(1));
-  settle();  // a few dozen repeats
+  ASSERT_TRUE(delivered.wait_for(1 + 5)) << "the server repeats the held key";
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 1u);
   keyboard.release(XK_k);
   keyboard.press(XK_k);
@@ -109,7 +172,7 @@ TEST_F(X11HotkeyService, RemoveAllReleasesEveryGrab) {
 
   tap_ctrl_alt(XK_k);
   keyboard.tap({XK_Super_L, XK_F5});
-  settle();
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 0u);
 
   // Every lock variant is free again for other programs.
@@ -165,7 +228,7 @@ TEST_F(X11HotkeyService, ASecondRegistrationOfOneCombinationIsRefusedAndTheFirst
   }
   tap_ctrl_alt(XK_k);
   EXPECT_TRUE(presses.wait_for(1));
-  settle();
+  handled_by(*service);
   EXPECT_EQ(second.count(), 0u);
 }
 
@@ -201,13 +264,13 @@ TEST_F(X11HotkeyService, ACombinationHeldOnlyUnderAnotherLockStateIsOursInThisOn
   EXPECT_TRUE(presses.wait_for(1));
 
   keyboard.tap({XK_Caps_Lock});
-  settle();
+  handled_by(*service);
   tap_ctrl_alt(XK_j);  // goes to the other program
-  settle();
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 1u);
 
   keyboard.tap({XK_Caps_Lock});
-  settle();
+  handled_by(*service);
   tap_ctrl_alt(XK_j);
   EXPECT_TRUE(presses.wait_for(2)) << "the hotkey is ours again once CapsLock is off";
 }
@@ -269,7 +332,7 @@ TEST_F(X11HotkeyService, ACallbackMayRebindFromTheServiceThread) {
   tap_ctrl_alt(XK_k);  // its grab is gone
   tap_ctrl_alt(XK_l);
   EXPECT_TRUE(rebound.wait_for(1));
-  settle();
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 1u);
 }
 

@@ -1,20 +1,18 @@
 #pragma once
 // Test helpers for hotkey tests on a real X server: a second client that
 // types through XTest (seen by grabs like real keys) or grabs keys itself,
-// and a counter of callback calls to wait on.
+// a counter of callback calls to wait on, and a wait for the service to have
+// handled what was sent to it.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <initializer_list>
-#include <mutex>
+#include <iterator>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
+#include "platform/hotkey_service.h"
 #include "support/press_counter.h"
 
 namespace qm_test {
@@ -85,8 +83,15 @@ class XClient {
   Display* dpy_;
 };
 
-// For "nothing happened": the presses are at the server already (XSync in
-// XClient), so a short pause covers their delivery to the service.
-inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+// Returns once `service` has handled every event the X server sent it before
+// the call: a press sent through XClient (which waits for the server to take
+// it) has reached its callback by then, or never will, and a lock change has
+// moved the grabs. The X11 service reads its connection and handles what came
+// between any two requests it serves, so the second of two requests (empty
+// batches, which change nothing) is answered only after that.
+inline void handled_by(platform::HotkeyService& service) {
+  service.register_hotkeys({});
+  service.register_hotkeys({});
+}
 
 }  // namespace qm_test

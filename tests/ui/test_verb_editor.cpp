@@ -105,7 +105,7 @@ TEST_F(VerbEditor, ANewVerbsWindowFieldsAndStarterTemplate) {
   EXPECT_EQ(button->accessibleName(), "Mint Verb");
   EXPECT_EQ(button->y(), y + 30);
   EXPECT_EQ(button->x() + button->width() / 2, 250);
-  EXPECT_EQ(button->grab().toImage().pixelColor(3, button->height() / 2), QColor(ui::kAccentOrange));
+  EXPECT_EQ(button->grab().toImage().pixelColor(3, button->height() / 2), QColor("#e67e22"));
 
   // Tab walks the window in the order it reads.
   std::vector<QWidget*> chain;

@@ -10,9 +10,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 #include <memory>
 
+#include "support/page_window.h"
 #include "ui/theme.h"
 
 namespace {
@@ -28,23 +28,9 @@ ActivityEntry entry_at(int h, int m, int s, std::string verb, std::string previe
 
 QColor pixel_at(QWidget* w, int x, int y) { return w->grab().toImage().pixelColor(x, y); }
 
-// A window like the main one: a page area with a top-aligned column.
 class VerbsPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    window = std::make_unique<QWidget>();
-    window->resize(730, 900);
-    auto* outer = new QVBoxLayout(window.get());
-    outer->setContentsMargins(0, 0, 0, 0);
-    page_area = new QWidget(window.get());
-    auto* column = new QVBoxLayout(page_area);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->setAlignment(Qt::AlignTop);
-    outer->addWidget(page_area);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
-  }
+  void SetUp() override { ASSERT_TRUE(shown.exposed()); }
 
   QWidget* draw(const ui::VerbsPageData& data) {
     QWidget* page = ui::build_verbs_page(page_area, data, actions);
@@ -85,8 +71,8 @@ class VerbsPage : public ::testing::Test {
     return parts;
   }
 
-  std::unique_ptr<QWidget> window;
-  QWidget* page_area = nullptr;
+  qm_test::PageWindow shown{QSize(730, 900)};
+  QWidget* const page_area = shown.page_area;
   ui::VerbsPageActions actions;
 };
 
@@ -167,9 +153,8 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   for (QWidget* row : {row1, row2, activity_top, activity_bottom}) EXPECT_EQ(row->width(), page->width());
 
   // Colours as drawn, sampled away from rounded corners and text.
-  EXPECT_EQ(pixel_at(add, 3, add->height() / 2), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2),
-            QColor(ui::kActivityRow));
+  EXPECT_EQ(pixel_at(add, 3, add->height() / 2), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2), QColor("#2b2b2b"));
 
   // A row, left to right: name, free space, Del, Edit, hotkey.
   const auto parts = row_parts(row1);
@@ -190,9 +175,9 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   EXPECT_EQ(del->width(), 60);
   EXPECT_EQ(edit->width(), 60);
   EXPECT_EQ(row1->height(), hotkey->sizeHint().height()) << "the labels' 10 px give the row its height";
-  EXPECT_EQ(hotkey->palette().color(QPalette::WindowText), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(edit, 3, edit->height() / 2), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(del, 3, del->height() / 2), QColor(ui::kDangerRed));
+  EXPECT_EQ(hotkey->palette().color(QPalette::WindowText), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(edit, 3, edit->height() / 2), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(del, 3, del->height() / 2), QColor("#c0392b"));
 
   // Assistive technology hears which verb a button acts on.
   EXPECT_EQ(edit->text(), "Edit");
@@ -226,7 +211,7 @@ TEST_F(VerbsPage, AHotkeyThatIsNotBoundIsDimmedAndSaysWhy) {
   std::sort(hotkeys.begin(), hotkeys.end(),
             [](QLabel* a, QLabel* b) { return a->parentWidget()->y() < b->parentWidget()->y(); });
   const QColor bright = hotkeys[0]->palette().color(QPalette::WindowText);
-  EXPECT_EQ(bright, QColor(ui::kAccentOrange));
+  EXPECT_EQ(bright, QColor("#e67e22"));
   for (QLabel* dim : {hotkeys[1], hotkeys[2]}) {
     const QColor c = dim->palette().color(QPalette::WindowText);
     EXPECT_LT(c.alpha(), 128) << dim->text().toStdString();
