@@ -10,6 +10,7 @@
 #include "app/settings_store.h"
 #include "engine/clipboard.h"
 #include "platform/autostart.h"
+#include "platform/desktop_notifications.h"
 #include "platform/hotkey_service.h"
 #include "platform/session_bus.h"
 #include "platform/window_capture.h"
@@ -30,6 +31,9 @@ struct Services {
   std::unique_ptr<platform::Autostart> autostart;
   // Pictures of the main window for "Save Mockup".
   std::unique_ptr<platform::WindowCapture> window_capture;
+  // Where a failure is shown outside the window. Null: through the tray
+  // icon's balloon, when there is a tray.
+  std::unique_ptr<platform::DesktopNotifications> notifications;
 };
 
 }  // namespace app

@@ -515,11 +515,20 @@ class Request:
         return f"<{self.method} {self.path} {self.raw[:200]!r}>"
 
 
+class Refusal:
+    """What answer() returns for the server to refuse, OpenAI-style."""
+
+    def __init__(self, status, message):
+        self.status = status
+        self.message = message
+
+
 class FakeServer:
     """An OpenAI-compatible chat-completions endpoint on loopback.
 
-    answer(request) -> the content of the reply; hold(request) runs before
-    the reply is sent, on the request's own thread (for overlap tests).
+    answer(request) -> the content of the reply, or a Refusal; hold(request)
+    runs before the reply is sent, on the request's own thread (for overlap
+    tests).
     """
 
     def __init__(self, answer=None):
@@ -546,13 +555,18 @@ class FakeServer:
                 if server.hold:
                     server.hold(req)
                 content = server.answer(req)
-                reply = json.dumps({
-                    "id": "chatcmpl-test", "object": "chat.completion", "created": 0,
-                    "model": "test-model",
-                    "choices": [{"index": 0, "finish_reason": "stop",
-                                 "message": {"role": "assistant", "content": content}}],
-                }).encode()
-                self.send_response(200)
+                status = 200
+                if isinstance(content, Refusal):
+                    status = content.status
+                    reply = json.dumps({"error": {"message": content.message}}).encode()
+                else:
+                    reply = json.dumps({
+                        "id": "chatcmpl-test", "object": "chat.completion", "created": 0,
+                        "model": "test-model",
+                        "choices": [{"index": 0, "finish_reason": "stop",
+                                     "message": {"role": "assistant", "content": content}}],
+                    }).encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
@@ -1102,6 +1116,127 @@ class Watcher:
         self._thread.join(LIMIT)
 
 
+NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+<arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+<signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+
+
+class Notification:
+    def __init__(self, args, id_):
+        (self.app_name, self.replaces_id, self.icon, self.summary, self.body, self.actions,
+         self.hints, self.timeout) = args
+        self.id = id_
+
+    def __repr__(self):
+        return f"<#{self.id} replaces {self.replaces_id}: {self.summary!r} {self.body!r}>"
+
+
+class NotificationService:
+    """The desktop's notification service, as small as it gets: records every
+    message it is sent and the id it gave, and replaces a shown one when
+    asked to. capabilities: what GetCapabilities says. hold: answer Notify
+    only once release() is called."""
+
+    def __init__(self, capabilities=("body",), hold=False):
+        self.capabilities = list(capabilities)
+        self.sent = []
+        self._held = []
+        self._hold = hold
+        self._next = 1
+        self._lock = threading.Lock()
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self._ready.wait(LIMIT):
+            raise AssertionError("the notification service did not start")
+
+    def _run(self):
+        Gio, GLib = gio()
+        ctx = GLib.MainContext.new()
+        ctx.push_thread_default()
+        self.loop = GLib.MainLoop.new(ctx, False)
+        self.conn = bus_connection()
+        info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
+
+        def call(conn, sender, path, iface, method, params, invocation):
+            if method == "GetCapabilities":
+                invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
+            elif method == "GetServerInformation":
+                invocation.return_value(GLib.Variant("(ssss)", ("test", "quillmint", "1", "1.2")))
+            elif method == "Notify":
+                args = params.unpack()
+                with self._lock:
+                    shown = {n.id for n in self.sent}
+                    id_ = args[1] if args[1] in shown else self._next
+                    if id_ == self._next:
+                        self._next += 1
+                    self.sent.append(Notification(args, id_))
+                    if self._hold:
+                        self._held.append((invocation, id_))
+                        return
+                invocation.return_value(GLib.Variant("(u)", (id_,)))
+            else:
+                invocation.return_value(None)
+        self.conn.register_object("/org/freedesktop/Notifications", info, call, None, None)
+        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "RequestName", GLib.Variant("(su)", ("org.freedesktop.Notifications", 4)),
+                            None, Gio.DBusCallFlags.NONE, -1, None)
+        self._ready.set()
+        self.loop.run()
+
+    def messages(self):
+        with self._lock:
+            return list(self.sent)
+
+    def wait_messages(self, count, what="notifications"):
+        return wait_until(lambda: len(self.messages()) >= count and self.messages(),
+                          f"{count} {what} (have {self.messages()})")
+
+    def release(self):
+        """Answers every Notify held so far, and the ones after it at once."""
+        Gio, GLib = gio()
+        with self._lock:
+            self._hold = False
+            held, self._held = self._held, []
+        for invocation, id_ in held:
+            invocation.return_value(GLib.Variant("(u)", (id_,)))
+
+    def close(self):
+        if self.loop.is_running():
+            if not self.conn.is_closed():
+                self.conn.close_sync(None)
+            self.loop.quit()
+        self._thread.join(LIMIT)
+
+
+class StatusItem:
+    """Our registered StatusNotifierItem, read from the test's own connection."""
+
+    def __init__(self, sender, service):
+        self.name, self.path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+
+    def prop(self, name, path=None, iface="org.kde.StatusNotifierItem"):
+        return bus_call(self.name, path or self.path, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                        (iface, name))[0]
+
+    def tooltip(self):
+        """The tooltip's title, which holds its lines."""
+        return self.prop("ToolTip")[2]
+
+    def pixmaps(self):
+        """The icon as [(width, height, ARGB bytes)]."""
+        return [(w, h, bytes(data)) for w, h, data in self.prop("IconPixmap")]
+
+
 # --------------------------------------------------------------------------
 # Tray: the embedded icon (XEmbed) and its popup menu
 
@@ -1127,6 +1262,12 @@ def tray_icon_window(x, title="Quillmint"):
         except xerror.XError:
             continue
     return None
+
+
+def window_pixels(x, win):
+    """A window's pixels as the X server has them (B, G, R, X per pixel)."""
+    g = win.get_geometry()
+    return bytes(win.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data)
 
 
 def popup_menu_shown(x, pid):

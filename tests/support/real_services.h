@@ -11,6 +11,7 @@
 #include "app/services.h"
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
+#include "platform/desktop_notifications.h"
 #include "platform/hotkey_service.h"
 #include "platform/session_bus.h"
 #include "platform/window_capture.h"
@@ -25,6 +26,7 @@ inline app::Services real_services() {
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = platform::make_window_capture();
+  services.notifications = platform::make_desktop_notifications("Quillmint", {});
   return services;
 }
 

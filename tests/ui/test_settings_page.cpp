@@ -209,7 +209,20 @@ TEST_F(SettingsPage, AFailedSaveStopsTheStepsAfterIt) {
   EXPECT_EQ(window->settings["provider"], "local") << "the record keeps the new value";
   EXPECT_EQ(window->settings["model"], "m-2");
   EXPECT_EQ(read_file(file), before);
-  EXPECT_EQ(entries(), 0u);
+  // No "Updated" entry; each failed save is a failure entry of its own,
+  // whose text begins with the reason.
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& e : window->history->entries()) {
+      EXPECT_TRUE(e.failure) << e.text;
+      EXPECT_EQ(e.verb, "System");
+      EXPECT_EQ(e.text.rfind("ERROR: Cannot write " + file.string() + ": Permission denied", 0), 0u)
+          << e.text;
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(failures(), 2u);
   EXPECT_EQ(drawn(window->provider_settings_frame).front(), "label OpenAI API Key")
       << "the fields stay the former provider's";
   EXPECT_NE(err.find("settings.json"), std::string::npos) << err;
@@ -217,7 +230,7 @@ TEST_F(SettingsPage, AFailedSaveStopsTheStepsAfterIt) {
 
   EXPECT_THROW(window->save_univ("http://x", "k"), std::exception);
   EXPECT_EQ(window->settings["base_url"], "http://x");
-  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(failures(), 3u);
 }
 
 TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
