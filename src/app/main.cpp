@@ -14,11 +14,13 @@
 #include "app/ui_thread.h"
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
+#include "platform/desktop_notifications.h"
 #include "platform/file_system.h"
 #include "platform/hotkey_service.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
 #include "platform/window_capture.h"
+#include "ui/keyboard.h"
 #include "ui/theme.h"
 
 int main(int argc, char** argv) {
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   application.setApplicationName(QStringLiteral("Quillmint"));
   application.setQuitOnLastWindowClosed(false);
   ui::apply_theme(application);
+  ui::install_keyboard_conventions(application);
 
   // The one place that picks the real services.
   app::Services services;
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   services.autostart = platform::make_autostart();
   services.autostart->remove_stale_temporaries(app::APP_NAME);
   services.window_capture = platform::make_window_capture();
+  services.notifications = platform::make_desktop_notifications("Quillmint", app::file_constants().ICON_PATH);
 
   // The window is on screen before construction ends (the keys are read
   // after it), so a termination request can come while it is still built:

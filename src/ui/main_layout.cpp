@@ -7,8 +7,11 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
+#include "ui/accessible_roles.h"
 #include "ui/accessible_scroll_area.h"
 #include "ui/theme.h"
 
@@ -55,6 +58,7 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   title_font.setBold(true);
   title->setFont(title_font);
   title->setAccessibleName(title->text());
+  mark_heading(title);
   column->addSpacing(20);
   column->addWidget(title, 0, Qt::AlignHCenter);
   column->addSpacing(10);
@@ -97,6 +101,9 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes from control to control; the area itself shows no focus, so a
+  // stop on it would be one the user can't see.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setStyleSheet(
       QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* page = new QWidget;
@@ -108,6 +115,15 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   scroll->setWidget(page);
   cell_layout->addWidget(scroll);
   grid->addWidget(cell, 0, 1);
+
+  // Nothing narrower: with the scroll bar shown, a page still has all the
+  // width it needs, so nothing of it is cut at the side. Nothing lower than
+  // the sidebar's column.
+  const int bar =
+      scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll->verticalScrollBar());
+  const QMargins around = cell_layout->contentsMargins();
+  window.setMinimumSize(sidebar->width() + around.left() + around.right() + kPageLeastWidth + bar,
+                        sidebar->minimumSizeHint().height());
 
   made.main_container = scroll;
   made.page_area = page;

@@ -12,6 +12,8 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "ui/accessible_roles.h"
+
 namespace ui {
 
 namespace {
@@ -122,6 +124,7 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   heading_font.setPixelSize(20);
   heading_font.setBold(true);
   heading->setFont(heading_font);
+  mark_heading(heading);
   pack.add(heading, 0, 20);
 
   auto* auto_start = new QCheckBox(data.login_text, page);
@@ -154,6 +157,8 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
     const QString text = QString::fromLatin1(kProviders[i]);
     QPushButton* segment = button(segmented, text);
     segment->setCheckable(true);
+    // One of three exclusive choices, as a screen reader should say it.
+    mark_radio_button(segment);
     // An unknown provider leaves every segment clear; an exclusive group
     // allows that until the first click.
     segment->setChecked(data.provider == kProviders[i]);

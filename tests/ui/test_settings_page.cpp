@@ -12,6 +12,8 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <filesystem>
 #include <string>
@@ -231,6 +233,59 @@ TEST_F(SettingsPage, AFailedSaveStopsTheStepsAfterIt) {
   EXPECT_THROW(window->save_univ("http://x", "k"), std::exception);
   EXPECT_EQ(window->settings["base_url"], "http://x");
   EXPECT_EQ(failures(), 3u);
+}
+
+// What a screen reader and an eye see of the controls, beyond colour: the
+// segments are radio buttons that apply when pressed, a ticked box shows a
+// tick, and the focused universal button still shows all of its text.
+TEST_F(SettingsPage, ItsControlsTellTheirStateBeyondColour) {
+  start(R"({"provider": "openai", "model": "m-1"})");
+  QAccessibleInterface* openai = QAccessible::queryAccessibleInterface(segment("openai"));
+  QAccessibleInterface* local = QAccessible::queryAccessibleInterface(segment("local"));
+  EXPECT_EQ(openai->role(), QAccessible::RadioButton);
+  EXPECT_TRUE(openai->state().checked);
+  EXPECT_FALSE(local->state().checked);
+  local->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(window->settings["provider"], "local") << "pressed as a click would, so it applies";
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(segment("local"))->state().checked);
+  QAccessibleInterface* heading = nullptr;
+  for (QLabel* label : window->page_area->findChildren<QLabel*>())
+    if (label->text() == "Quillmint Settings") heading = QAccessible::queryAccessibleInterface(label);
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->role(), QAccessible::Heading);
+
+  // White tick pixels inside the indicator only while ticked.
+  auto tick_pixels = [&] {
+    QCheckBox* box = check_box();
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    const QImage image = box->grab(indicator).toImage();
+    int white = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) white += qGray(image.pixel(x, y)) > 230;
+    return white;
+  };
+  EXPECT_EQ(tick_pixels(), 0);
+  check_box()->click();
+  ASSERT_TRUE(check_box()->isChecked());
+  EXPECT_GT(tick_pixels(), 10);
+
+  QTest::mouseClick(segment("universal"), Qt::LeftButton);
+  auto* apply = find_named<QPushButton>(window->page_area, "Apply Universal Settings");
+  ASSERT_NE(apply, nullptr);
+  QApplication::processEvents();
+  const QSize at_rest = apply->size();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  apply->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(apply->hasFocus());
+  QStyleOptionButton option;
+  option.initFrom(apply);
+  const QRect contents = apply->style()->subElementRect(QStyle::SE_PushButtonContents, &option, apply);
+  EXPECT_EQ(apply->size(), at_rest);
+  EXPECT_GE(contents.width(), apply->fontMetrics().horizontalAdvance(apply->text()));
 }
 
 TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
