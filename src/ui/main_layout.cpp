@@ -52,13 +52,14 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   column->setContentsMargins(20, 0, 20, 0);
   column->setSpacing(0);
 
-  auto* title = new QLabel(QStringLiteral("Quillmint"), sidebar);
+  auto* title = new QLabel(sidebar);
+  mark_heading(title);  // before its text tells of it
+  title->setText(QStringLiteral("Quillmint"));
   QFont title_font = title->font();
   title_font.setPixelSize(24);
   title_font.setBold(true);
   title->setFont(title_font);
   title->setAccessibleName(title->text());
-  mark_heading(title);
   column->addSpacing(20);
   column->addWidget(title, 0, Qt::AlignHCenter);
   column->addSpacing(10);

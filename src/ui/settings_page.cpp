@@ -119,12 +119,14 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   made.page = page;
   Packer pack(column(page));
 
-  auto* heading = label(page, QStringLiteral("Quillmint Settings"));
+  auto* heading = new QLabel(page);
+  mark_heading(heading);  // before its text tells of it
+  heading->setText(QStringLiteral("Quillmint Settings"));
+  heading->setAccessibleName(heading->text());
   QFont heading_font = heading->font();
   heading_font.setPixelSize(20);
   heading_font.setBold(true);
   heading->setFont(heading_font);
-  mark_heading(heading);
   pack.add(heading, 0, 20);
 
   auto* auto_start = new QCheckBox(data.login_text, page);
@@ -155,10 +157,13 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   group->setExclusive(true);
   for (size_t i = 0; i < kProviders.size(); ++i) {
     const QString text = QString::fromLatin1(kProviders[i]);
-    QPushButton* segment = button(segmented, text);
-    segment->setCheckable(true);
-    // One of three exclusive choices, as a screen reader should say it.
+    // One of three exclusive choices, as a screen reader should say it;
+    // marked before its text tells of it.
+    auto* segment = new QPushButton(segmented);
     mark_radio_button(segment);
+    segment->setText(text);
+    segment->setAccessibleName(text);
+    segment->setCheckable(true);
     // An unknown provider leaves every segment clear; an exclusive group
     // allows that until the first click.
     segment->setChecked(data.provider == kProviders[i]);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QIconEngine>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -18,6 +19,29 @@ namespace {
 QImage open_image(const std::filesystem::path& file) {
   return QImage(QString::fromStdU16String(file.u16string()));
 }
+
+// The icon scaled afresh for every size it is drawn at. The toolkit's own
+// engine keeps each scaled copy in its pixmap cache, whose clean-up timer
+// then wakes the process half a minute after every change of the image.
+class ScaledIcon : public QIconEngine {
+ public:
+  explicit ScaledIcon(QImage image) : image_(std::move(image)) {}
+  QIconEngine* clone() const override { return new ScaledIcon(image_); }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->drawImage(rect, image_);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    return QPixmap::fromImage(image_.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    return image_.size().scaled(size, Qt::KeepAspectRatio).boundedTo(size);
+  }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {image_.size()}; }
+
+ private:
+  QImage image_;
+};
 
 }  // namespace
 
@@ -56,8 +80,8 @@ QImage choose_tray_image(const std::filesystem::path& ico, const std::filesystem
 }
 
 TrayIcon::TrayIcon(const QImage& image, Commands commands, std::function<void()> on_stopped)
-    : image_(QPixmap::fromImage(image)),
-      busy_image_(QPixmap::fromImage(busy_tray_image(image))),
+    : image_(new ScaledIcon(image)),
+      busy_image_(new ScaledIcon(busy_tray_image(image))),
       commands_(std::move(commands)),
       on_stopped_(std::move(on_stopped)) {
   setObjectName(QString::fromLatin1(kTrayName));

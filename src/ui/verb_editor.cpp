@@ -37,13 +37,13 @@ engine::Verb editor_record(const QString& name, const QString& hotkey, const QSt
 
 VerbEditor::VerbEditor(QWidget* parent, std::optional<engine::Verb> verb_data, SaveHandler handler)
     : QWidget(parent, Qt::Window), on_save(std::move(handler)) {
+  mark_dialog(this);  // before its title tells of it
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(verb_data ? QStringLiteral("Editing ") + field(verb_data, "name")
                            : QStringLiteral("Mint a Verb"));
   resize(500, 600);
   if (verb_data) original_name = engine::field_text(*verb_data, "name").value_or(std::string());
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  mark_dialog(this);
   setup_ui(verb_data);
   // Esc closes it, as the title bar's close button does: nothing is saved.
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);

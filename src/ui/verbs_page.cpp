@@ -45,8 +45,10 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
 }
 
 QLabel* heading(const QString& text, int pixel_size, QWidget* parent) {
-  QLabel* label = plain_label(text, parent);
-  mark_heading(label);
+  auto* label = new QLabel(parent);
+  mark_heading(label);  // before its text tells of it
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   QFont font = label->font();
   font.setPixelSize(pixel_size);
   font.setBold(true);

@@ -24,6 +24,7 @@
 #include "app/quillmint_app.h"
 #include "support/files.h"
 #include "support/real_services.h"
+#include "ui/keyboard.h"
 #include "ui/settings_page.h"
 #include "ui/theme.h"
 
@@ -286,6 +287,11 @@ TEST_F(SettingsPage, ItsControlsTellTheirStateBeyondColour) {
   const QRect contents = apply->style()->subElementRect(QStyle::SE_PushButtonContents, &option, apply);
   EXPECT_EQ(apply->size(), at_rest);
   EXPECT_GE(contents.width(), apply->fontMetrics().horizontalAdvance(apply->text()));
+
+  // Enter presses the focused button.
+  find_named<QLineEdit>(window->page_area, "Custom Base URL")->setText("http://127.0.0.1:2/v1");
+  QTest::keyClick(apply, Qt::Key_Return);
+  EXPECT_EQ(window->settings["base_url"], "http://127.0.0.1:2/v1");
 }
 
 TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
@@ -328,6 +334,7 @@ TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   ui::apply_theme(application);  // as the program draws it, style sheet included
+  ui::install_keyboard_conventions(application);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
