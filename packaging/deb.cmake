@@ -37,6 +37,10 @@ if(QUILLMINT_DPKG)
   # program would load at run time itself (dlopen) is not seen there and
   # goes into CPACK_DEBIAN_PACKAGE_DEPENDS by name.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The toolkit's platform plugins are such libraries: X11's is needed, and a
+  # Wayland session draws the window through XWayland without Wayland's.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
   set(CPACK_DEBIAN_FILE_NAME "${CPACK_PACKAGE_NAME}_${CPACK_PACKAGE_VERSION}_${qm_deb_arch}.deb")
   set(QUILLMINT_DEB_FILE ${CPACK_PACKAGE_DIRECTORY}/${CPACK_DEBIAN_FILE_NAME})
 

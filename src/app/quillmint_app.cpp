@@ -20,9 +20,7 @@
 #include "app/ui_thread.h"
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
-#include "platform/login_wording.h"
 #include "platform/paths.h"
-#include "platform/window_stacking.h"
 #include "ui/main_layout.h"
 #include "ui/settings_page.h"
 #include "ui/tray_icon.h"
@@ -116,6 +114,14 @@ QuillmintApp::QuillmintApp(Services services)
 
   run_icon_step();
   setup_ui();
+
+  // What will not work here, before anything that depends on it.
+  for (const platform::Limitation& limitation : services_.limitations) {
+    std::cout << limitation.summary << ". " << limitation.detail << std::endl;
+    // A failure the user meets at once, told where they look.
+    history->log_activity("System", limitation.summary, true);
+    notify(limitation.summary, limitation.detail);
+  }
 
   run_guarded("starting the hotkey service", [&] {
     if (services_.start_hotkeys) hotkeys_ = services_.start_hotkeys();
@@ -412,6 +418,8 @@ void QuillmintApp::quit_app(QObject* icon, QObject* /*item*/) {
   QCoreApplication::exit(0);
 }
 
+void QuillmintApp::release_hotkeys() { hotkeys_.reset(); }
+
 void QuillmintApp::bring_to_front() {
   if (isMinimized()) showNormal();
   show();
@@ -420,7 +428,8 @@ void QuillmintApp::bring_to_front() {
 }
 
 void QuillmintApp::keep_on_top(bool on) {
-  platform::set_keep_above(static_cast<std::uintptr_t>(winId()), on);
+  if (services_.window_stacking)
+    services_.window_stacking->set_keep_above(static_cast<std::uintptr_t>(winId()), on);
 }
 
 // Verbs page and editor.
@@ -565,7 +574,8 @@ bool QuillmintApp::capture_screenshot() {
 void QuillmintApp::show_settings() {
   clear_main();
   ui::SettingsPageData data;
-  data.login_text = QString::fromStdString(platform::login_checkbox_text());
+  if (services_.autostart)
+    data.login_text = QString::fromStdString(services_.autostart->login_checkbox_text());
   data.auto_start = auto_start_on(settings.value("auto_start", nlohmann::ordered_json(false)));
   data.provider = setting_text(settings, "provider");
   ui::SettingsPageCallbacks callbacks;
@@ -642,7 +652,8 @@ void QuillmintApp::show_from_tray() {
   // since, would come up minimised again: the toolkit still tells the
   // manager so.
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
-  if (!isVisible()) platform::show_next_as_normal(static_cast<std::uintptr_t>(winId()));
+  if (!isVisible() && services_.window_stacking)
+    services_.window_stacking->show_next_as_normal(static_cast<std::uintptr_t>(winId()));
   show();
   raise();
   activateWindow();

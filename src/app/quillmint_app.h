@@ -73,6 +73,11 @@ class QuillmintApp : public QMainWindow {
   // Ends the event loop; main then ends the process with status 0. `icon`
   // and `item` are the tray's; the icon, when given, is stopped first.
   void quit_app(QObject* icon = nullptr, QObject* item = nullptr);
+  // Stops the hotkey service, which gives every hotkey back to the desktop
+  // (where the desktop keeps them for a program that ended without doing so:
+  // a shortcuts portal's session, kglobalaccel's actions). For the end of
+  // the process.
+  void release_hotkeys();
 
   // Shows, raises and focuses the window; with `topmost`, it also stays above
   // other windows until keep_on_top(false).

@@ -30,6 +30,9 @@ class AutostartKey {
 class Autostart {
  public:
   virtual ~Autostart() = default;
+  // The settings page's check box: "Start Quillmint on Windows Login" on
+  // Windows, and the same sentence naming this platform's login elsewhere.
+  virtual std::string login_checkbox_text() const = 0;
   // Opens the user's entries. The place itself is never created: a missing
   // one is an AutostartError.
   virtual std::unique_ptr<AutostartKey> open() = 0;

@@ -59,8 +59,4 @@ class HotkeyService {
   virtual void on_registration_changed(RegistrationChanged listener) { (void)listener; }
 };
 
-// The service for this OS. Throws std::runtime_error when it can't start
-// (no display connection, no thread).
-std::unique_ptr<HotkeyService> make_hotkey_service();
-
 }  // namespace platform

@@ -280,6 +280,37 @@ TEST(AppSettings, AnUnusableSettingsFileIsKeptBeforeTheFirstSave) {
   fs::remove(files.SETTINGS_FILE);
 }
 
+// What the session lacks is said at start, before the verbs are bound: on
+// the console whole, in the activity log in short. The rest starts as ever.
+TEST(AppStart, WhatTheSessionLacksIsSaidOnTheConsoleAndInTheActivityLog) {
+  fs::remove(app::file_constants().CONFIG_FILE);
+  app::Services services = qm_test::real_services();
+  services.limitations = {{"Clipboard unavailable: verbs can't run", "The compositor offers no clipboard."},
+                          {"Hotkeys unavailable: verbs can't run", "Nothing binds hotkeys here."}};
+  std::ostringstream console;
+  std::streambuf* const saved = std::cout.rdbuf(console.rdbuf());
+  std::unique_ptr<app::QuillmintApp> window;
+  try {
+    window = std::make_unique<app::QuillmintApp>(std::move(services));
+    window->handle_save_verb(verb("Shout", "ctrl+alt+shift+f1"), std::nullopt);
+  } catch (...) {
+    std::cout.rdbuf(saved);
+    throw;
+  }
+  std::cout.rdbuf(saved);
+  EXPECT_EQ(console.str(),
+            "Clipboard unavailable: verbs can't run. The compositor offers no clipboard.\n"
+            "Hotkeys unavailable: verbs can't run. Nothing binds hotkeys here.\n"
+            "\u2022 Bound ctrl+alt+shift+f1 \u2192 Shout\n");
+  std::vector<std::string> entries;
+  for (const auto& e : window->history->entries()) entries.push_back(e.verb + ": " + e.preview);
+  EXPECT_EQ(entries, (std::vector<std::string>{"System: Clipboard unavailable: verbs can't run",
+                                               "System: Hotkeys unavailable: verbs can't run",
+                                               "System: Configuration reloaded."}));
+  window.reset();
+  fs::remove(app::file_constants().CONFIG_FILE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

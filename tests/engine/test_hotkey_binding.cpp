@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/x11/x11_services.h"
 #include "support/x_keyboard.h"
 
 namespace {
@@ -43,7 +44,7 @@ struct Started {
 
 class HotkeyBinding : public ::testing::Test {
  protected:
-  void SetUp() override { service = platform::make_hotkey_service(); }
+  void SetUp() override { service = platform::x11::make_hotkey_service(); }
 
   void bind(const VerbList& verbs) { engine::rebind_all(verbs, *service, started.worker(), &console); }
 

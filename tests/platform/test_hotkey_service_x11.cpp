@@ -14,6 +14,7 @@
 #include <X11/XKBlib.h>
 
 #include "platform/hotkey_service.h"
+#include "platform/x11/x11_services.h"
 #include "support/x_keyboard.h"
 
 namespace {
@@ -24,7 +25,7 @@ using qm_test::XClient;
 
 class X11HotkeyService : public ::testing::Test {
  protected:
-  void SetUp() override { service = platform::make_hotkey_service(); }
+  void SetUp() override { service = platform::x11::make_hotkey_service(); }
 
   std::function<void()> counting() {
     return [this] { presses.hit(); };
@@ -353,7 +354,7 @@ TEST(X11HotkeyServiceStart, FailsWithASentenceWithoutADisplay) {
   const std::string saved = getenv("DISPLAY");
   setenv("DISPLAY", ":4711", 1);
   try {
-    platform::make_hotkey_service();
+    platform::x11::make_hotkey_service();
     ADD_FAILURE() << "started";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "The hotkey service could not open the X display \":4711\".");

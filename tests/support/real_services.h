@@ -10,22 +10,24 @@
 #include "app/qt_clipboard.h"
 #include "app/services.h"
 #include "platform/autostart.h"
-#include "platform/clipboard_reader.h"
 #include "platform/desktop_notifications.h"
-#include "platform/hotkey_service.h"
 #include "platform/session_bus.h"
-#include "platform/window_capture.h"
+#include "platform/x11/x11_services.h"
 
 namespace qm_test {
 
+// The tests that build the application object run on an X11 desktop
+// (scripts/with-desktop).
 inline app::Services real_services() {
+  std::shared_ptr<platform::DisplayServices> display = platform::x11::open_display();
   app::Services services;
   services.session_bus = platform::make_session_bus();
   services.secret_store = std::make_unique<app::KeychainSecretStore>(services.session_bus);
-  services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
-  services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.clipboard = std::make_shared<app::QtClipboard>(display->make_clipboard_reader());
+  services.start_hotkeys = [display] { return display->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
-  services.window_capture = platform::make_window_capture();
+  services.window_capture = display->make_window_capture();
+  services.window_stacking = display->make_window_stacking();
   services.notifications = platform::make_desktop_notifications("Quillmint", {});
   return services;
 }

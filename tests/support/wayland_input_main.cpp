@@ -3,7 +3,9 @@
 //   wayland-input tap ctrl+alt+5       press the keys in order, release them
 //   wayland-input hold ctrl+alt+5 MS   the same, holding them MS milliseconds
 //   wayland-input window [TITLE]       map a window, print "focused" once it
-//                                      has the focus, keep it until stdin ends
+//                                      has the focus, keep it until stdin ends;
+//                                      each line read is answered with
+//                                      "focused" or "unfocused", as it is now
 #include <linux/input-event-codes.h>
 
 #include <chrono>
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
       if (!window.wait_for_focus()) throw std::runtime_error("the window never got the focus");
       std::cout << "focused" << std::endl;
       std::string line;
-      while (std::getline(std::cin, line)) {
-      }
+      while (std::getline(std::cin, line))
+        std::cout << (window.has_focus() ? "focused" : "unfocused") << std::endl;
       return 0;
     }
     std::cerr << "usage: wayland-input tap KEYS | hold KEYS MS | window [TITLE]\n";

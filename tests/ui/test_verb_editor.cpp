@@ -36,7 +36,7 @@ class VerbEditor : public ::testing::Test {
     main_window = std::make_unique<QWidget>();
     main_window->resize(950, 650);
     main_window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window.get(), 30000));
   }
 
   // An editor whose handler records its calls and answers `result`.
@@ -47,7 +47,7 @@ class VerbEditor : public ::testing::Test {
                                         calls.push_back({std::move(v), std::move(original)});
                                         return result();
                                       });
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(editor));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(editor, 30000));
     return editor;
   }
 

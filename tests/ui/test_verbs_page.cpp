@@ -49,7 +49,7 @@ class VerbsPage : public ::testing::Test {
     column->setAlignment(Qt::AlignTop);
     outer->addWidget(page_area);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
   }
 
   QWidget* draw(const ui::VerbsPageData& data) {

@@ -184,6 +184,7 @@ struct RefusingPlace : platform::Autostart {
     int& closed_;
   };
   std::unique_ptr<platform::AutostartKey> open() override { return std::make_unique<Key>(closed); }
+  std::string login_checkbox_text() const override { return "Start on Login"; }
   int closed = 0;
 };
 

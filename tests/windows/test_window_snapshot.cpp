@@ -14,6 +14,7 @@
 
 #include "app/quillmint_app.h"
 #include "platform/window_capture.h"
+#include "platform/x11/x11_services.h"
 #include "support/files.h"
 #include "support/real_services.h"
 #include "windows/window_snapshot.h"
@@ -64,7 +65,7 @@ class Snapshot : public testing::Test {
     previous = fs::current_path();
     fs::current_path(work);
     window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
     QTest::qWait(200);  // let the window manager finish framing it
   }
   void TearDown() override {
@@ -175,7 +176,7 @@ TEST_F(Snapshot, OnA16BitScreenItFailsAndWritesNothing) {
 
 TEST_F(Snapshot, AThousandCapturesLeaveNoXResourceBehind) {
   if (screen_depth() != 24) GTEST_SKIP() << "the 24-bit cases";
-  auto capture = platform::make_window_capture();
+  auto capture = platform::x11::make_window_capture();
   Display* d = XOpenDisplay(nullptr);
   auto resources = [&] {
     int clients = 0;

@@ -102,6 +102,9 @@ class DesktopEntries : public AutostartKey {
 
 class XdgAutostart : public Autostart {
  public:
+  // A Linux desktop has no one name for its login: the plain word is the right one.
+  std::string login_checkbox_text() const override { return "Start Quillmint on Login"; }
+
   std::unique_ptr<AutostartKey> open() override {
     fs::path config = config_folder();
     std::error_code ec;

@@ -65,6 +65,10 @@ class BusHotkeyService : public HotkeyServiceBase {
   std::vector<std::string> pending_;
 };
 
+// Throws std::runtime_error, with a sentence, unless the desktop's portal
+// has the shortcuts interface.
+void require_shortcuts_portal(sd_bus* bus);
+
 // kglobalaccel, Plasma's shortcut registry, which also backs Plasma's
 // shortcuts portal: what it says about a key and about one component.
 class PlasmaShortcuts {

@@ -118,6 +118,10 @@ struct DataControlConnection {
 // the clipboard") when there is no display, seat or data-control.
 DataControlConnection connect_data_control(const std::string& purpose);
 
+// The same check on a connection the caller has: why `display` offers no
+// data-control to `purpose`, as a sentence; empty when it does.
+std::string data_control_problem(wl_display* display, const std::string& purpose);
+
 // One turn of a connection's own thread: sleeps until the display or one of
 // `fds` has something, reads and dispatches the display's events and drains
 // the wake-up pipe `wake`. fds[0] and fds[1] are filled in here (the display

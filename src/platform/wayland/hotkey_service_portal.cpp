@@ -342,16 +342,20 @@ class PortalHotkeyService final : public BusHotkeyService {
 
 }  // namespace
 
-std::unique_ptr<HotkeyService> make_portal_hotkey_service(const std::string& token) {
-  Bus bus = open_session_bus();
+void require_shortcuts_portal(sd_bus* bus) {
   // The portal answers for its version only where it has the interface.
   try {
-    Message m = new_call(bus.get(), kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get");
+    Message m = new_call(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get");
     check(sd_bus_message_append(m.get(), "ss", kShortcuts, "version"), "Asking for the shortcuts portal");
-    call(bus.get(), m, kCallTimeout);
+    call(bus, m, kCallTimeout);
   } catch (const BusError& e) {
     throw std::runtime_error("The desktop offers no shortcuts portal (" + std::string(e.what()) + ")");
   }
+}
+
+std::unique_ptr<HotkeyService> make_portal_hotkey_service(const std::string& token) {
+  Bus bus = open_session_bus();
+  require_shortcuts_portal(bus.get());
   return std::make_unique<PortalHotkeyService>(std::move(bus), token);
 }
 

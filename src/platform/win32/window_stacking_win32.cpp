@@ -8,15 +8,25 @@
 #endif
 #include <windows.h>
 
+#include <memory>
+
+#include "platform/win32/win32_services.h"
+
 namespace platform {
 
-// Windows applies the topmost band at once, shown or not, so nothing waits.
-void set_keep_above(std::uintptr_t window, bool above) {
-  SetWindowPos(reinterpret_cast<HWND>(window), above ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
-               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-}
+namespace {
 
-// Showing a window restores it from its last state on Windows: nothing to do.
-void show_next_as_normal(std::uintptr_t) {}
+// Windows applies the topmost band at once, shown or not, so nothing waits.
+class TopmostBand : public WindowStacking {
+ public:
+  void set_keep_above(std::uintptr_t window, bool above) override {
+    SetWindowPos(reinterpret_cast<HWND>(window), above ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WindowStacking> win32::make_window_stacking() { return std::make_unique<TopmostBand>(); }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/text_decoding.h"
+#include "platform/x11/x11_services.h"
 
 namespace platform {
 
@@ -290,7 +291,7 @@ class X11ClipboardReader : public ClipboardReader {
 
 }  // namespace
 
-std::unique_ptr<ClipboardReader> make_clipboard_reader(std::chrono::milliseconds timeout) {
+std::unique_ptr<ClipboardReader> x11::make_clipboard_reader(std::chrono::milliseconds timeout) {
   return std::make_unique<X11ClipboardReader>(timeout);
 }
 

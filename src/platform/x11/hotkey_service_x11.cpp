@@ -23,6 +23,7 @@
 
 #include "platform/hotkey_grammar.h"
 #include "platform/hotkey_service_base.h"
+#include "platform/x11/x11_services.h"
 #include "platform/x11/x_error_trap.h"
 
 namespace platform {
@@ -320,7 +321,7 @@ class X11HotkeyService final : public HotkeyServiceBase {
 
 }  // namespace
 
-std::unique_ptr<HotkeyService> make_hotkey_service() {
+std::unique_ptr<HotkeyService> x11::make_hotkey_service() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     const char* name = XDisplayName(nullptr);

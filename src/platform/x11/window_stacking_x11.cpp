@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/x11_services.h"
+
 namespace platform {
 
 namespace {
@@ -143,13 +145,7 @@ class StackingThread {
   xcb_atom_t net_wm_state_ = XCB_NONE, above_ = XCB_NONE;
 };
 
-}  // namespace
-
-void set_keep_above(std::uintptr_t window, bool above) {
-  StackingThread::instance().post(Request{static_cast<xcb_window_t>(window), above, Clock::now()});
-}
-
-void show_next_as_normal(std::uintptr_t window) {
+void reset_initial_state(std::uintptr_t window) {
   // ICCCM WM_HINTS: flags, input, initial_state, ... StateHint is flag 1 << 1;
   // NormalState is 1. A connection of this call's own, so that the change is
   // in place before the toolkit's map request on its connection.
@@ -176,5 +172,17 @@ void show_next_as_normal(std::uintptr_t window) {
   std::free(reply);
   xcb_disconnect(conn);
 }
+
+class X11WindowStacking : public WindowStacking {
+ public:
+  void set_keep_above(std::uintptr_t window, bool above) override {
+    StackingThread::instance().post(Request{static_cast<xcb_window_t>(window), above, Clock::now()});
+  }
+  void show_next_as_normal(std::uintptr_t window) override { reset_initial_state(window); }
+};
+
+}  // namespace
+
+std::unique_ptr<WindowStacking> x11::make_window_stacking() { return std::make_unique<X11WindowStacking>(); }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
-#include "platform/wayland/clipboard_owner_wayland.h"
-
+// Puts text on the clipboard of a Wayland session without the keyboard
+// focus, through data-control, on a connection and a thread of its own: the
+// text set last goes to every program that pastes, until another program
+// takes the clipboard.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard_writer.h"
 #include "platform/wayland/data_control.h"
+#include "platform/wayland/wayland_services.h"
 
 namespace platform::wayland {
 namespace {
@@ -29,7 +33,7 @@ constexpr const char* kOffered[] = {"text/plain;charset=utf-8", "UTF8_STRING", "
 constexpr auto kSetTimeout = std::chrono::seconds(5);
 
 template <typename P>
-class Owner final : public DataControlClipboardOwner {
+class Owner final : public ClipboardWriter {
  public:
   Owner(wl_display* display, wl_seat* seat, typename P::Manager* manager)
       : display_(display), seat_(seat), manager_(manager) {
@@ -76,20 +80,26 @@ class Owner final : public DataControlClipboardOwner {
     wl_display_disconnect(display_);
   }
 
-  void set_text(std::string utf8) override {
+  // Returns once the compositor has made us the owner, so a paste that
+  // follows gets the text.
+  void write_text(std::string utf8) override {
     std::future<std::string> done;
     {
       std::lock_guard lock(mutex_);
-      if (!broken_.empty()) throw std::runtime_error(broken_);
+      if (!broken_.empty()) throw ClipboardWriteError(broken_);
       Request r{std::make_shared<const std::string>(std::move(utf8)), {}};
       done = r.done.get_future();
       requests_.push_back(std::move(r));
     }
     wake();
     if (done.wait_for(kSetTimeout) != std::future_status::ready)
-      throw std::runtime_error("The compositor did not take the clipboard within 5 s.");
-    if (std::string error = done.get(); !error.empty()) throw std::runtime_error(error);
+      throw ClipboardWriteError("The compositor did not take the clipboard within 5 s.");
+    if (std::string error = done.get(); !error.empty()) throw ClipboardWriteError(error);
   }
+
+  // A Wayland desktop's clipboard manager copies every new selection as it
+  // appears, through data-control as we do: there is nothing to hand over.
+  void hand_over(std::chrono::milliseconds) override {}
 
  private:
   using Text = std::shared_ptr<const std::string>;
@@ -234,7 +244,7 @@ class Owner final : public DataControlClipboardOwner {
 
 }  // namespace
 
-std::unique_ptr<DataControlClipboardOwner> make_data_control_clipboard_owner() {
+std::unique_ptr<ClipboardWriter> make_data_control_clipboard_writer() {
   DataControlConnection c = connect_data_control("put answers on the clipboard");
   if (c.ext) {
     auto* manager = bind_manager<ExtProtocol>(c);

@@ -1,8 +1,6 @@
 // Holding the clipboard through data-control on a headless kwin while a
 // native window of another client has the focus, read back by wl-paste as a
 // user's program would paste it.
-#include "platform/wayland/clipboard_owner_wayland.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,48 +32,48 @@ std::string paste(const std::string& type = "") {
   return out;
 }
 
-class WaylandClipboardOwner : public ::testing::Test {
+class WaylandClipboardWriter : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(focus.wait_for_focus()); }
   qm_test::FocusWindow focus{"Some other program"};
 };
 
-TEST_F(WaylandClipboardOwner, EveryPasteGetsTheTextUntilAnotherProgramTakesTheClipboard) {
-  auto owner = platform::wayland::make_data_control_clipboard_owner();
-  owner->set_text("answer \xE2\x9C\x93");
+TEST_F(WaylandClipboardWriter, EveryPasteGetsTheTextUntilAnotherProgramTakesTheClipboard) {
+  auto owner = platform::wayland::make_data_control_clipboard_writer();
+  owner->write_text("answer \xE2\x9C\x93");
   for (const char* type : {"", "text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(paste(type), "answer \xE2\x9C\x93");
   }
   EXPECT_EQ(platform::wayland::make_data_control_clipboard_reader()->read_text(), "answer \xE2\x9C\x93");
 
-  owner->set_text("second answer");
+  owner->write_text("second answer");
   EXPECT_EQ(paste(), "second answer");
 
   {
     qm_test::WaylandClipboardOwner other(qm_test::WaylandClipboardOwner::Formats{{"text/plain", "theirs"}});
     EXPECT_EQ(paste("text/plain"), "theirs");
   }
-  owner->set_text("ours again");
+  owner->write_text("ours again");
   EXPECT_EQ(paste(), "ours again");
   EXPECT_TRUE(focus.has_focus());
 }
 
-TEST_F(WaylandClipboardOwner, LargeTextsGoToSeveralPastesAtOnce) {
+TEST_F(WaylandClipboardWriter, LargeTextsGoToSeveralPastesAtOnce) {
   std::string text;
   while (text.size() < 3u << 20) text += "line " + std::to_string(text.size()) + " \xC3\xA9\n";
-  auto owner = platform::wayland::make_data_control_clipboard_owner();
-  owner->set_text(text);
+  auto owner = platform::wayland::make_data_control_clipboard_writer();
+  owner->write_text(text);
   std::vector<std::future<std::string>> pastes;
   for (int i = 0; i < 4; ++i) pastes.push_back(std::async(std::launch::async, [] { return paste(); }));
   for (auto& p : pastes) EXPECT_EQ(p.get(), text);
 }
 
 // A program that asks for the text and stops reading it holds up nobody.
-TEST_F(WaylandClipboardOwner, APasteThatStallsHoldsUpNoOther) {
+TEST_F(WaylandClipboardWriter, APasteThatStallsHoldsUpNoOther) {
   const std::string text(4u << 20, 'x');
-  auto owner = platform::wayland::make_data_control_clipboard_owner();
-  owner->set_text(text);
+  auto owner = platform::wayland::make_data_control_clipboard_writer();
+  owner->write_text(text);
 
   // wl-paste writing into a pipe nobody reads: once the pipe holds data, its
   // transfer has begun, and it stalls with most of the text still to come.
