@@ -1054,21 +1054,27 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 </interface></node>"""
 
 
-class Watcher:
-    """The smallest StatusNotifierWatcher: records registrations, says a host
-    is there. queue: wait behind the name's owner instead of giving up."""
+class BusService:
+    """An object of the test's own on the session bus under a well-known name,
+    served on a thread of its own. queue: wait behind the name's owner
+    instead of giving up; owner is set once the name is ours."""
 
-    def __init__(self, queue=False):
-        self.items = []  # (sender, service)
+    def __init__(self, name, path, xml, queue=False):
         self.owner = threading.Event()
-        self._queue = queue
+        self._name, self._path, self._xml, self._queue = name, path, xml, queue
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
         if not self._ready.wait(LIMIT):
-            raise AssertionError("the watcher did not start")
+            raise AssertionError(f"{name} did not start")
         if not queue:
-            wait_until(self.owner.is_set, "the watcher to own its name")
+            wait_until(self.owner.is_set, f"{name} to be ours")
+
+    def call(self, sender, method, params, invocation):
+        invocation.return_value(None)
+
+    def get(self, sender, prop):
+        return None
 
     def _run(self):
         Gio, GLib = gio()
@@ -1076,44 +1082,56 @@ class Watcher:
         ctx.push_thread_default()
         self.loop = GLib.MainLoop.new(ctx, False)
         self.conn = bus_connection()
-        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-
-        def call(conn, sender, path, iface, method, params, invocation):
-            if method == "RegisterStatusNotifierItem":
-                self.items.append((sender, params.unpack()[0]))
-            invocation.return_value(None)
-
-        def get(conn, sender, path, iface, prop):
-            if prop == "IsStatusNotifierHostRegistered":
-                return GLib.Variant("b", True)
-            if prop == "ProtocolVersion":
-                return GLib.Variant("i", 0)
-            return GLib.Variant("as", [s for _, s in self.items])
-        self.conn.register_object("/StatusNotifierWatcher", info, call, get, None)
+        info = Gio.DBusNodeInfo.new_for_xml(self._xml).interfaces[0]
+        self.conn.register_object(self._path, info,
+                                  lambda conn, sender, path, iface, method, params, invocation:
+                                  self.call(sender, method, params, invocation),
+                                  lambda conn, sender, path, iface, prop: self.get(sender, prop), None)
         self.conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired",
-                                   "/org/freedesktop/DBus", "org.kde.StatusNotifierWatcher",
+                                   "/org/freedesktop/DBus", self._name,
                                    Gio.DBusSignalFlags.NONE, lambda *a: self.owner.set())
         # 4: do not queue; 0: wait in line for the name.
         reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher",
-                                                                         0 if self._queue else 4)),
+                                    "RequestName", GLib.Variant("(su)", (self._name, 0 if self._queue else 4)),
                                     None, Gio.DBusCallFlags.NONE, -1, None)
         if reply.unpack()[0] == 1:
             self.owner.set()
         self._ready.set()
         self.loop.run()
 
-    def items_of(self, pid):
-        """Registrations whose sender is process `pid`."""
-        return [(sender, service) for sender, service in list(self.items) if name_owner_pid(sender) == pid]
-
     def close(self):
-        """Ends the watcher: its name goes to the next in line, if any."""
+        """Ends the service: its name goes to the next in line, if any."""
         if self.loop.is_running():
             if not self.conn.is_closed():
                 self.conn.close_sync(None)
             self.loop.quit()
         self._thread.join(LIMIT)
+
+
+class Watcher(BusService):
+    """The smallest StatusNotifierWatcher: records registrations, says a host
+    is there. queue: wait behind the name's owner instead of giving up."""
+
+    def __init__(self, queue=False):
+        self.items = []  # (sender, service)
+        super().__init__("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", WATCHER_XML, queue)
+
+    def call(self, sender, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.items.append((sender, params.unpack()[0]))
+        invocation.return_value(None)
+
+    def get(self, sender, prop):
+        Gio, GLib = gio()
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if prop == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return GLib.Variant("as", [s for _, s in self.items])
+
+    def items_of(self, pid):
+        """Registrations whose sender is process `pid`."""
+        return [(sender, service) for sender, service in list(self.items) if name_owner_pid(sender) == pid]
 
 
 NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
@@ -1140,7 +1158,7 @@ class Notification:
         return f"<#{self.id} replaces {self.replaces_id}: {self.summary!r} {self.body!r}>"
 
 
-class NotificationService:
+class NotificationService(BusService):
     """The desktop's notification service, as small as it gets: records every
     message it is sent and the id it gave, and replaces a shown one when
     asked to. capabilities: what GetCapabilities says. hold: answer Notify
@@ -1153,45 +1171,28 @@ class NotificationService:
         self._hold = hold
         self._next = 1
         self._lock = threading.Lock()
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        if not self._ready.wait(LIMIT):
-            raise AssertionError("the notification service did not start")
+        super().__init__("org.freedesktop.Notifications", "/org/freedesktop/Notifications", NOTIFICATIONS_XML)
 
-    def _run(self):
+    def call(self, sender, method, params, invocation):
         Gio, GLib = gio()
-        ctx = GLib.MainContext.new()
-        ctx.push_thread_default()
-        self.loop = GLib.MainLoop.new(ctx, False)
-        self.conn = bus_connection()
-        info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
-
-        def call(conn, sender, path, iface, method, params, invocation):
-            if method == "GetCapabilities":
-                invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
-            elif method == "GetServerInformation":
-                invocation.return_value(GLib.Variant("(ssss)", ("test", "quillmint", "1", "1.2")))
-            elif method == "Notify":
-                args = params.unpack()
-                with self._lock:
-                    shown = {n.id for n in self.sent}
-                    id_ = args[1] if args[1] in shown else self._next
-                    if id_ == self._next:
-                        self._next += 1
-                    self.sent.append(Notification(args, id_))
-                    if self._hold:
-                        self._held.append((invocation, id_))
-                        return
-                invocation.return_value(GLib.Variant("(u)", (id_,)))
-            else:
-                invocation.return_value(None)
-        self.conn.register_object("/org/freedesktop/Notifications", info, call, None, None)
-        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "RequestName", GLib.Variant("(su)", ("org.freedesktop.Notifications", 4)),
-                            None, Gio.DBusCallFlags.NONE, -1, None)
-        self._ready.set()
-        self.loop.run()
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("test", "quillmint", "1", "1.2")))
+        elif method == "Notify":
+            args = params.unpack()
+            with self._lock:
+                shown = {n.id for n in self.sent}
+                id_ = args[1] if args[1] in shown else self._next
+                if id_ == self._next:
+                    self._next += 1
+                self.sent.append(Notification(args, id_))
+                if self._hold:
+                    self._held.append((invocation, id_))
+                    return
+            invocation.return_value(GLib.Variant("(u)", (id_,)))
+        else:
+            invocation.return_value(None)
 
     def messages(self):
         with self._lock:
@@ -1209,13 +1210,6 @@ class NotificationService:
             held, self._held = self._held, []
         for invocation, id_ in held:
             invocation.return_value(GLib.Variant("(u)", (id_,)))
-
-    def close(self):
-        if self.loop.is_running():
-            if not self.conn.is_closed():
-                self.conn.close_sync(None)
-            self.loop.quit()
-        self._thread.join(LIMIT)
 
 
 class StatusItem:
