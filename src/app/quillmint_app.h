@@ -111,7 +111,6 @@ class QuillmintApp : public QMainWindow {
   // Verb runs, as the workers tell of them (on the UI thread).
   void run_waiting(const std::string& name);
   void run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited);
-  const RunStatus& run_status() const { return run_status_; }
 
   SettingsRecord settings;
   engine::VerbList active_verbs;
