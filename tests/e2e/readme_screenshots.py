@@ -1,6 +1,6 @@
 """Draws the README's pictures with the real binary, a fake chat server and a
 few verbs: the verbs page (with a failed run and a refused hotkey among the
-activity), the verb editor, the tray icon while a run waits, the settings
+activity) and Save Mockup's picture of it, the verb editor, the tray icon while a run waits, the settings
 page for each provider, and the verbs page at the window's smallest with a
 long verb name. Not a test; run it as
 
@@ -9,6 +9,7 @@ long verb name. Not a test; run it as
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -84,6 +85,14 @@ def main(out_dir):
         time.sleep(0.5)
         q.click_in(s.app, s.x, "Quillmint", "Active Verbs")
         snap(s.x, s.app, "Quillmint", os.path.join(out_dir, "verbs-page.png"))
+        # Save Mockup's own picture, frame and title bar included.
+        mockup = os.path.join(s.sandbox.cwd, "assets", "gui_mockup.png")
+        for folder in ("landing/assets", "assets"):
+            os.makedirs(os.path.join(s.sandbox.cwd, folder))
+        q.click_in(s.app, s.x, "Quillmint", "Save Mockup")
+        q.wait_until(lambda: os.path.exists(mockup), "Save Mockup's picture")
+        time.sleep(0.3)
+        shutil.copyfile(mockup, os.path.join(out_dir, "gui-mockup.png"))
 
         # The tray while a run waits, its tooltip shown by the pointer.
         run(s, "alt+1", "a slow one", wait_answer=False)
