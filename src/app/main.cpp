@@ -16,10 +16,12 @@
 #include "app/tray.h"
 #include "app/ui_thread.h"
 #include "platform/autostart.h"
+#include "platform/desktop_notifications.h"
 #include "platform/display_services.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
+#include "ui/keyboard.h"
 #include "ui/theme.h"
 
 namespace {
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   application.setApplicationName(QStringLiteral("Quillmint"));
   application.setQuitOnLastWindowClosed(false);
   ui::apply_theme(application);
+  ui::install_keyboard_conventions(application);
 
   // The one place that picks the real services.
   app::Services services;
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
   if (!services.window_capture) services.window_capture = std::make_unique<app::ToolkitWindowCapture>();
   services.window_stacking = display->make_window_stacking();
   services.limitations = display->limitations();
+  services.notifications = platform::make_desktop_notifications("Quillmint", app::file_constants().ICON_PATH);
 
   // The window is on screen before construction ends (the keys are read
   // after it), so a termination request can come while it is still built:

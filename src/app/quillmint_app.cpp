@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
@@ -62,6 +63,39 @@ class HideOnClose : public QObject {
   std::function<bool()> can_hide_;
 };
 
+// Workers tell of their runs from their own threads; the application hears of
+// them on the UI thread, for as long as it is there.
+class PostedRunObserver : public engine::RunObserver {
+ public:
+  explicit PostedRunObserver(QuillmintApp* app) : app_(app) {}
+  void run_waiting(const std::string& name) override {
+    post([name](QuillmintApp& app) { app.run_waiting(name); });
+  }
+  void run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited) override {
+    post([name, outcome, waited](QuillmintApp& app) { app.run_ended(name, outcome, waited); });
+  }
+
+ private:
+  template <typename Fn>
+  void post(Fn fn) {
+    try {
+      post_to_ui([app = app_, fn = std::move(fn)] {
+        if (app) fn(*app);
+      });
+    } catch (...) {
+    }
+  }
+  QPointer<QuillmintApp> app_;
+};
+
+std::string joined_names(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 5;
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
 }  // namespace
 
 QuillmintApp::QuillmintApp(Services services)
@@ -72,8 +106,9 @@ QuillmintApp::QuillmintApp(Services services)
   resize(950, 650);
   active_verbs.clear();
 
-  run_context_ = std::make_shared<engine::VerbRunContext>(
-      engine::VerbRunContext{services_.clipboard, client_, history, &std::cerr});
+  engine::VerbRunContext context{services_.clipboard, client_, history, &std::cerr};
+  context.observer = std::make_shared<PostedRunObserver>(this);
+  run_context_ = std::make_shared<engine::VerbRunContext>(std::move(context));
   // Connected before any client of the bus is: the bus may go away without
   // taking the process with it.
   if (services_.session_bus) watch_session_bus();
@@ -84,7 +119,9 @@ QuillmintApp::QuillmintApp(Services services)
   // What will not work here, before anything that depends on it.
   for (const platform::Limitation& limitation : services_.limitations) {
     std::cout << limitation.summary << ". " << limitation.detail << std::endl;
-    log_activity("System", limitation.summary);
+    // A failure the user meets at once, told where they look.
+    history->log_activity("System", limitation.summary, true);
+    notify(limitation.summary, limitation.detail);
   }
 
   run_guarded("starting the hotkey service", [&] {
@@ -174,6 +211,20 @@ SettingsRecord QuillmintApp::load_settings() {
 }
 
 void QuillmintApp::save_settings() {
+  try {
+    save_settings_files();
+  } catch (const SecretStoreError& e) {
+    report_failure("System", "Key not saved", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    report_failure("System", "Settings not saved", e.what());
+    throw;
+  }
+  update_client();
+  update_autostart();
+}
+
+void QuillmintApp::save_settings_files() {
   const auto& file = file_constants().SETTINGS_FILE;
   if (keep_settings_file_) {
     // The user's file, with whatever a hand edit broke, stays beside the new
@@ -185,8 +236,6 @@ void QuillmintApp::save_settings() {
     keep_settings_file_ = false;
   }
   app::save_settings(settings, file, *services_.secret_store);
-  update_client();
-  update_autostart();
 }
 
 void QuillmintApp::update_client() {
@@ -195,14 +244,34 @@ void QuillmintApp::update_client() {
 
 void QuillmintApp::load_verbs() {
   const auto& files = file_constants();
-  auto verbs = engine::read_verbs_file({files.CONFIG_FILE, files.DEFAULT_VERBS_FILE});
-  if (!verbs) return;
+  std::string problem;
+  auto verbs = engine::read_verbs_file({files.CONFIG_FILE, files.DEFAULT_VERBS_FILE}, &problem);
+  if (!verbs) {
+    if (!problem.empty()) {
+      report_failure("System", "Verbs file not read",
+                     files.CONFIG_FILE.filename().string() + ": " + problem +
+                         ". The verbs in use stay as they were; fix " + files.CONFIG_FILE.string() +
+                         " and press Reload YAML.");
+    }
+    return;
+  }
   active_verbs = std::move(*verbs);
-  // A verb that can't be bound ends binding quietly; the list stays as read.
+  // A verb that can't be bound ends binding; the list stays as read.
   try {
     rebind_all();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    report_unbound(e.what());
   }
+}
+
+void QuillmintApp::report_unbound(const std::string& reason) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < bound_verbs_.size() && i < verb_bindings_.size(); ++i) {
+    if (verb_bindings_[i].bound) continue;
+    names.push_back(engine::field_text(bound_verbs_[i], "name").value_or("verb " + std::to_string(i + 1)));
+  }
+  if (names.empty()) return;
+  report_failure("System", "Hotkeys not bound", reason + " Not bound: " + joined_names(names) + ".");
 }
 
 void QuillmintApp::rebind_all() {
@@ -232,10 +301,15 @@ void QuillmintApp::rebind_all() {
 }
 
 void QuillmintApp::hotkey_changed(const std::string& text, const std::string& refusal) {
+  std::vector<std::string> lost;
   for (size_t i = 0; i < bound_verbs_.size() && i < verb_bindings_.size() && i < registered_.size(); ++i) {
     if (!registered_[i] || engine::field_text(bound_verbs_[i], "hotkey") != text) continue;
+    if (!refusal.empty() && verb_bindings_[i].bound)
+      lost.push_back(engine::field_text(bound_verbs_[i], "name").value_or("verb " + std::to_string(i + 1)));
     verb_bindings_[i] = refusal.empty() ? engine::VerbBinding{true, ""} : engine::VerbBinding{false, refusal};
   }
+  if (!lost.empty())
+    report_failure("System", "Hotkeys not bound", refusal + " Not bound: " + joined_names(lost) + ".");
 }
 
 void QuillmintApp::handle_save_verb(engine::Verb new_v, std::optional<std::string> old_name) {
@@ -252,7 +326,12 @@ void QuillmintApp::delete_verb(const std::string& name) {
 }
 
 void QuillmintApp::save_verbs_to_yaml() {
-  engine::save_verbs_file(file_constants().CONFIG_FILE, active_verbs);
+  try {
+    engine::save_verbs_file(file_constants().CONFIG_FILE, active_verbs);
+  } catch (const std::exception& e) {
+    report_failure("System", "Verbs not saved", e.what());
+    throw;
+  }
 }
 
 void QuillmintApp::reload_all() {
@@ -263,6 +342,36 @@ void QuillmintApp::reload_all() {
 
 void QuillmintApp::log_activity(const std::string& verb, const std::string& output) {
   history->log_activity(verb, output);
+}
+
+void QuillmintApp::report_failure(const std::string& verb, const std::string& summary,
+                                  const std::string& description) {
+  history->log_failure(verb, description);
+  notify(summary, description);
+}
+
+void QuillmintApp::notify(const std::string& summary, const std::string& body) {
+  if (services_.notifications) {
+    services_.notifications->show(summary, body);
+  } else if (tray_icon) {
+    tray_icon->show_message(QString::fromStdString(summary), QString::fromStdString(body));
+  }
+}
+
+void QuillmintApp::run_waiting(const std::string& name) {
+  run_status_.waiting(name);
+  show_run_status();
+}
+
+void QuillmintApp::run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited) {
+  run_status_.ended(name, outcome, waited,
+                    QTime::currentTime().toString(QStringLiteral("HH:mm")).toStdString());
+  show_run_status();
+  if (outcome.kind == engine::RunOutcome::Kind::failed) notify(name + " failed", outcome.reason);
+}
+
+void QuillmintApp::show_run_status() {
+  if (tray_icon) tray_icon->set_status(run_status_.busy(), QString::fromStdString(run_status_.line()));
 }
 
 void QuillmintApp::run_icon_step() {
@@ -445,7 +554,16 @@ bool QuillmintApp::capture_screenshot() {
   windows::SnapshotSteps steps;
   steps.capture = services_.window_capture.get();
   steps.write_png = write_png;
-  steps.log = [this](const std::string& verb, const std::string& text) { log_activity(verb, text); };
+  steps.log = [this](const std::string& verb, const std::string& text) {
+    // Its two failures are the snapshot's own sentences.
+    static const std::string kFailed = "Screenshot failed: ";
+    if (text.rfind(kFailed, 0) == 0 || text == "Window not found for screenshot") {
+      history->log_activity(verb, text, true);
+      notify("Screenshot not saved", text);
+    } else {
+      log_activity(verb, text);
+    }
+  };
   steps.show_verbs = [this] { show_verbs(); };
   return windows::capture_screenshot(steps);
 }
@@ -517,6 +635,7 @@ void QuillmintApp::create_tray(const QImage& image, std::function<void()> on_sto
     });
   };
   tray_icon = std::make_unique<ui::TrayIcon>(image, std::move(commands), std::move(on_stopped));
+  show_run_status();
   tray_icon->run();
   // The toolkit has just chosen between a tray on the session bus and one
   // on the display, by this same question, once for the process.

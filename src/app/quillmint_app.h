@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run_status.h"
 #include "app/services.h"
 #include "app/settings_store.h"
 #include "engine/activity_log.h"
@@ -52,6 +53,12 @@ class QuillmintApp : public QMainWindow {
   void rebind_all();
 
   void log_activity(const std::string& verb, const std::string& output);
+  // A failure the user must hear of wherever they look: the entry
+  // "ERROR: <description>" under `verb`, marked as a failure, and the same
+  // description as a desktop notification titled `summary`.
+  void report_failure(const std::string& verb, const std::string& summary, const std::string& description);
+  // The desktop notification alone, in place of the one shown before.
+  void notify(const std::string& summary, const std::string& body);
 
   // Start at login and snapshot.
   void update_autostart();
@@ -101,6 +108,10 @@ class QuillmintApp : public QMainWindow {
   bool tray_shown() const;
   std::unique_ptr<ui::TrayIcon> tray_icon;
 
+  // Verb runs, as the workers tell of them (on the UI thread).
+  void run_waiting(const std::string& name);
+  void run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited);
+
   SettingsRecord settings;
   engine::VerbList active_verbs;
   std::shared_ptr<engine::ActivityLog> history;
@@ -148,6 +159,15 @@ class QuillmintApp : public QMainWindow {
   void hotkey_changed(const std::string& text, const std::string& refusal);
 
   void run_icon_step();
+
+  // Says which verbs the last binding left without their hotkey, and why.
+  void report_unbound(const std::string& reason);
+  RunStatus run_status_;
+  void show_run_status();
+
+  // Writes the keys and the settings file; what save_settings does before
+  // the client and the autostart entry follow.
+  void save_settings_files();
 
   // The settings file was there at load but could not be used: the first
   // save keeps it aside before replacing it.

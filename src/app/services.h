@@ -11,6 +11,7 @@
 #include "app/settings_store.h"
 #include "engine/clipboard.h"
 #include "platform/autostart.h"
+#include "platform/desktop_notifications.h"
 #include "platform/display_services.h"
 #include "platform/hotkey_service.h"
 #include "platform/session_bus.h"
@@ -38,6 +39,9 @@ struct Services {
   // What the session lacks, said on the console and in the activity log at
   // start.
   std::vector<platform::Limitation> limitations;
+  // Where a failure is shown outside the window. Null: through the tray
+  // icon's balloon, when there is a tray.
+  std::unique_ptr<platform::DesktopNotifications> notifications;
 };
 
 }  // namespace app

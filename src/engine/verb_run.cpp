@@ -39,7 +39,8 @@ std::string current_failure() {
   }
 }
 
-void send_and_place(const VerbRunContext& context, const VerbPrompts& verb, const std::string& clip) {
+// True when the answer is on the clipboard; false for an empty answer.
+bool send_and_place(const VerbRunContext& context, const VerbPrompts& verb, const std::string& clip) {
   const std::shared_ptr<const ClientSnapshot> snapshot =
       context.snapshots ? context.snapshots->current() : nullptr;
   if (!snapshot || !snapshot->client) throw ChatError("No chat client is configured.");
@@ -49,15 +50,37 @@ void send_and_place(const VerbRunContext& context, const VerbPrompts& verb, cons
                                             {"user", fill_template(verb.user_template, clip)}};
     const std::string answer = trim_white_space(snapshot->client->complete(
         verb.model.value_or(snapshot->model), messages, verb.temperature.value_or(kDefaultTemperature)));
-    if (answer.empty()) return;
+    if (answer.empty()) return false;
 
     context.clipboard->set_text(answer);
     if (context.log) context.log->log_activity(verb.name, answer);
+    return true;
   } catch (...) {
     // The run's own key, which a newer snapshot may no longer hold.
     throw ChatError(snapshot->client->without_key(current_failure()));
   }
 }
+
+// Tells the observer that a run waits, and, however it ends, how it ended.
+class WatchedRun {
+ public:
+  WatchedRun(const VerbRunContext& context, const std::string& name) : context_(context), name_(name) {
+    if (context_.observer) context_.observer->run_waiting(name_);
+  }
+  WatchedRun(const WatchedRun&) = delete;
+  WatchedRun& operator=(const WatchedRun&) = delete;
+  ~WatchedRun() {
+    try {
+      if (context_.observer) context_.observer->run_ended(name_, outcome, true);
+    } catch (...) {
+    }
+  }
+  RunOutcome outcome{RunOutcome::Kind::failed, "Unknown failure."};
+
+ private:
+  const VerbRunContext& context_;
+  const std::string& name_;
+};
 
 // Gives a run's place back when the run ends, however it ends.
 class HeldPlace {
@@ -109,15 +132,18 @@ void run_verb_logic(const VerbRunContext& context, const VerbPrompts& verb) {
     if (clip.empty()) return;
 
     if (!verb.refusal.empty()) {
-      if (context.log) context.log->log_activity(verb.name, "ERROR: " + verb.refusal);
+      const RunOutcome refused{RunOutcome::Kind::failed, verb.refusal};
+      if (context.log) context.log->log_failure(verb.name, refused.reason);
+      if (context.observer) context.observer->run_ended(verb.name, refused, false);
       return;
     }
+    WatchedRun run(context, verb.name);
     try {
-      send_and_place(context, verb, clip);
+      const bool placed = send_and_place(context, verb, clip);
+      run.outcome = {placed ? RunOutcome::Kind::answered : RunOutcome::Kind::empty_answer, {}};
     } catch (...) {
-      if (context.log) {
-        context.log->log_activity(verb.name, "ERROR: " + without_current_key(context, current_failure()));
-      }
+      run.outcome.reason = without_current_key(context, current_failure());
+      if (context.log) context.log->log_failure(verb.name, run.outcome.reason);
     }
   } catch (...) {
     // Even a failed log append must not take the process down with the
@@ -130,7 +156,9 @@ void start_verb_worker(std::shared_ptr<const VerbRunContext> context, VerbPrompt
   const std::shared_ptr<RunPlaces>& places = context->places;
   if (places && !places->take()) {
     try {
-      if (context->log) context->log->log_activity(verb.name, "ERROR: " + too_many_runs_text(places->most()));
+      const RunOutcome refused{RunOutcome::Kind::failed, too_many_runs_text(places->most())};
+      if (context->log) context->log->log_failure(verb.name, refused.reason);
+      if (context->observer) context->observer->run_ended(verb.name, refused, false);
     } catch (...) {
     }
     return;

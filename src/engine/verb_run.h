@@ -43,6 +43,26 @@ class RunPlaces {
   std::size_t taken_ = 0;
 };
 
+// What became of a run that sent its request, or of a press that could not
+// become a run.
+struct RunOutcome {
+  enum class Kind { answered, empty_answer, failed };
+  Kind kind = Kind::answered;
+  std::string reason;  // for a failure: its description, as the entry has it after "ERROR: "
+};
+
+// Told of every run that waits for an answer, from the worker's thread: a
+// run's end always follows its start, on the same thread. A run whose
+// clipboard held no text never starts. Must not throw.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // The request is about to go out.
+  virtual void run_waiting(const std::string& name) = 0;
+  // `waited`: the run had started; false for a press refused before it did.
+  virtual void run_ended(const std::string& name, const RunOutcome& outcome, bool waited) = 0;
+};
+
 // What every worker uses. Each worker holds the context, and the context
 // holds what it names, so a run still in flight when the application object
 // goes away never touches freed memory.
@@ -52,6 +72,7 @@ struct VerbRunContext {
   std::shared_ptr<ActivityLog> log;
   std::ostream* errors = nullptr;  // clipboard read failures; a stream that lives as long as the process
   std::shared_ptr<RunPlaces> places = std::make_shared<RunPlaces>();
+  std::shared_ptr<RunObserver> observer = nullptr;  // may be null
 };
 
 // One run of `verb`: its model, or the snapshot's; its temperature, or

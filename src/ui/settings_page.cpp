@@ -12,6 +12,8 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "ui/accessible_roles.h"
+
 namespace ui {
 
 namespace {
@@ -142,7 +144,10 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   made.page = page;
   Packer pack(column(page));
 
-  auto* heading = label(page, QStringLiteral("Quillmint Settings"));
+  auto* heading = new QLabel(page);
+  mark_heading(heading);  // before its text tells of it
+  heading->setText(QStringLiteral("Quillmint Settings"));
+  heading->setAccessibleName(heading->text());
   QFont heading_font = heading->font();
   heading_font.setPixelSize(20);
   heading_font.setBold(true);
@@ -177,7 +182,13 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   group->setExclusive(true);
   for (size_t i = 0; i < engine::kProviders.size(); ++i) {
     const char* name = engine::kProviders[i].name;
-    QPushButton* segment = button(segmented, QString::fromLatin1(name));
+    const QString text = QString::fromLatin1(name);
+    // One of three exclusive choices, as a screen reader should say it;
+    // marked before its text tells of it.
+    auto* segment = new QPushButton(segmented);
+    mark_radio_button(segment);
+    segment->setText(text);
+    segment->setAccessibleName(text);
     segment->setCheckable(true);
     // An unknown provider leaves every segment clear; an exclusive group
     // allows that until the first click.

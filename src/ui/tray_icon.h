@@ -22,6 +22,10 @@ inline constexpr const char* kTrayTitle = "Quillmint";
 // The solid 64 x 64 image used when no icon file serves: RGB(255, 69, 0).
 QImage fallback_tray_image();
 
+// The icon while a run waits: `image` with a badge in its lower right corner,
+// three white dots on the accent orange, drawn to the image's own size.
+QImage busy_tray_image(const QImage& image);
+
 // The icon's image: the ICO when it exists and opens; else the PNG when the
 // ICO does not exist; any other failure (the existence test included) gives
 // the solid image, and the other file is never tried. Touches no widget, so
@@ -56,12 +60,23 @@ class TrayIcon : public QObject {
   // found again through it.
   bool shown_in_tray() const;
 
+  // What the icon tells of the runs: the busy image while `busy`; the
+  // tooltip is the title, then `line` below it when there is one. Kept
+  // across a new registration.
+  void set_status(bool busy, const QString& line);
+  QString tool_tip() const;
+  // The tray's own balloon, for a system whose desktop has no notifications.
+  void show_message(const QString& summary, const QString& body);
+
   QMenu* menu() const { return menu_.get(); }
 
  private:
   void make_icon();
 
   QIcon image_;
+  QIcon busy_image_;
+  bool busy_ = false;
+  QString line_;
   Commands commands_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;

@@ -4,6 +4,7 @@
 // entry (real files under a private XDG_CONFIG_HOME).
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
@@ -11,6 +12,8 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "support/files.h"
 #include "support/real_services.h"
 #include "support/temp_dir.h"
+#include "ui/keyboard.h"
 #include "ui/theme.h"
 
 namespace fs = std::filesystem;
@@ -210,7 +214,20 @@ TEST_F(SettingsPage, AFailedSaveStopsTheStepsAfterIt) {
   EXPECT_EQ(window->settings["provider"], "local") << "the record keeps the new value";
   EXPECT_EQ(window->settings["model"], "m-2");
   EXPECT_EQ(read_file(file), before);
-  EXPECT_EQ(entries(), 0u);
+  // No "Updated" entry; each failed save is a failure entry of its own,
+  // whose text begins with the reason.
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& e : window->history->entries()) {
+      EXPECT_TRUE(e.failure) << e.text;
+      EXPECT_EQ(e.verb, "System");
+      EXPECT_EQ(e.text.rfind("ERROR: Cannot write " + file.string() + ": Permission denied", 0), 0u)
+          << e.text;
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(failures(), 2u);
   EXPECT_EQ(drawn(window->provider_settings_frame).front(), "label OpenAI API Key")
       << "the fields stay the former provider's";
   EXPECT_NE(err.find("settings.json"), std::string::npos) << err;
@@ -218,12 +235,70 @@ TEST_F(SettingsPage, AFailedSaveStopsTheStepsAfterIt) {
 
   EXPECT_THROW(window->save_univ("http://x", "k"), std::exception);
   EXPECT_EQ(window->settings["base_url"], "http://x");
-  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(failures(), 3u);
 }
 
 // Every save applies start at login: a ticked box writes the desktop's entry,
 // a cleared one removes it, and any other value saved meanwhile writes it
 // again; a config folder that isn't there is reported, not made.
+// What a screen reader and an eye see of the controls, beyond colour: the
+// segments are radio buttons that apply when pressed, a ticked box shows a
+// tick, and the focused universal button still shows all of its text.
+TEST_F(SettingsPage, ItsControlsTellTheirStateBeyondColour) {
+  start(R"({"provider": "openai", "model": "m-1"})");
+  QAccessibleInterface* openai = QAccessible::queryAccessibleInterface(segment("openai"));
+  QAccessibleInterface* local = QAccessible::queryAccessibleInterface(segment("local"));
+  EXPECT_EQ(openai->role(), QAccessible::RadioButton);
+  EXPECT_TRUE(openai->state().checked);
+  EXPECT_FALSE(local->state().checked);
+  local->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(window->settings["provider"], "local") << "pressed as a click would, so it applies";
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(segment("local"))->state().checked);
+  QAccessibleInterface* heading = nullptr;
+  for (QLabel* label : window->page_area->findChildren<QLabel*>())
+    if (label->text() == "Quillmint Settings") heading = QAccessible::queryAccessibleInterface(label);
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->role(), QAccessible::Heading);
+
+  // White tick pixels inside the indicator only while ticked.
+  auto tick_pixels = [&] {
+    QCheckBox* box = check_box();
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    const QImage image = box->grab(indicator).toImage();
+    int white = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) white += qGray(image.pixel(x, y)) > 230;
+    return white;
+  };
+  EXPECT_EQ(tick_pixels(), 0);
+  check_box()->click();
+  ASSERT_TRUE(check_box()->isChecked());
+  EXPECT_GT(tick_pixels(), 10);
+
+  QTest::mouseClick(segment("universal"), Qt::LeftButton);
+  auto* apply = find_named<QPushButton>(window->page_area, "Apply Universal Settings");
+  ASSERT_NE(apply, nullptr);
+  QApplication::processEvents();
+  const QSize at_rest = apply->size();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  apply->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(apply->hasFocus());
+  QStyleOptionButton option;
+  option.initFrom(apply);
+  const QRect contents = apply->style()->subElementRect(QStyle::SE_PushButtonContents, &option, apply);
+  EXPECT_EQ(apply->size(), at_rest);
+  EXPECT_GE(contents.width(), apply->fontMetrics().horizontalAdvance(apply->text()));
+
+  // Enter presses the focused button.
+  find_named<QLineEdit>(window->page_area, "Custom Base URL")->setText("http://127.0.0.1:2/v1");
+  QTest::keyClick(apply, Qt::Key_Return);
+  EXPECT_EQ(window->settings["base_url"], "http://127.0.0.1:2/v1");
+}
+
 TEST_F(SettingsPage, EverySaveWritesOrRemovesTheLoginEntry) {
   qm_test::TempDir config{"qm-config"};
   const char* const saved = std::getenv("XDG_CONFIG_HOME");
@@ -266,6 +341,7 @@ TEST_F(SettingsPage, EverySaveWritesOrRemovesTheLoginEntry) {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   ui::apply_theme(application);  // as the program draws it, style sheet included
+  ui::install_keyboard_conventions(application);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -583,11 +583,20 @@ class Request:
         return f"<{self.method} {self.path} {self.raw[:200]!r}>"
 
 
+class Refusal:
+    """What answer() returns for the server to refuse, OpenAI-style."""
+
+    def __init__(self, status, message):
+        self.status = status
+        self.message = message
+
+
 class FakeServer:
     """An OpenAI-compatible chat-completions endpoint on loopback.
 
-    answer(request) -> the content of the reply; hold(request) runs before
-    the reply is sent, on the request's own thread (for overlap tests).
+    answer(request) -> the content of the reply, or a Refusal; hold(request)
+    runs before the reply is sent, on the request's own thread (for overlap
+    tests).
     """
 
     def __init__(self, answer=None):
@@ -614,13 +623,18 @@ class FakeServer:
                 if server.hold:
                     server.hold(req)
                 content = server.answer(req)
-                reply = json.dumps({
-                    "id": "chatcmpl-test", "object": "chat.completion", "created": 0,
-                    "model": "test-model",
-                    "choices": [{"index": 0, "finish_reason": "stop",
-                                 "message": {"role": "assistant", "content": content}}],
-                }).encode()
-                self.send_response(200)
+                status = 200
+                if isinstance(content, Refusal):
+                    status = content.status
+                    reply = json.dumps({"error": {"message": content.message}}).encode()
+                else:
+                    reply = json.dumps({
+                        "id": "chatcmpl-test", "object": "chat.completion", "created": 0,
+                        "model": "test-model",
+                        "choices": [{"index": 0, "finish_reason": "stop",
+                                     "message": {"role": "assistant", "content": content}}],
+                    }).encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
@@ -1108,21 +1122,27 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 </interface></node>"""
 
 
-class Watcher:
-    """The smallest StatusNotifierWatcher: records registrations, says a host
-    is there. queue: wait behind the name's owner instead of giving up."""
+class BusService:
+    """An object of the test's own on the session bus under a well-known name,
+    served on a thread of its own. queue: wait behind the name's owner
+    instead of giving up; owner is set once the name is ours."""
 
-    def __init__(self, queue=False):
-        self.items = []  # (sender, service)
+    def __init__(self, name, path, xml, queue=False):
         self.owner = threading.Event()
-        self._queue = queue
+        self._name, self._path, self._xml, self._queue = name, path, xml, queue
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
         if not self._ready.wait(LIMIT):
-            raise AssertionError("the watcher did not start")
+            raise AssertionError(f"{name} did not start")
         if not queue:
-            wait_until(self.owner.is_set, "the watcher to own its name")
+            wait_until(self.owner.is_set, f"{name} to be ours")
+
+    def call(self, sender, method, params, invocation):
+        invocation.return_value(None)
+
+    def get(self, sender, prop):
+        return None
 
     def _run(self):
         Gio, GLib = gio()
@@ -1130,44 +1150,153 @@ class Watcher:
         ctx.push_thread_default()
         self.loop = GLib.MainLoop.new(ctx, False)
         self.conn = bus_connection()
-        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-
-        def call(conn, sender, path, iface, method, params, invocation):
-            if method == "RegisterStatusNotifierItem":
-                self.items.append((sender, params.unpack()[0]))
-            invocation.return_value(None)
-
-        def get(conn, sender, path, iface, prop):
-            if prop == "IsStatusNotifierHostRegistered":
-                return GLib.Variant("b", True)
-            if prop == "ProtocolVersion":
-                return GLib.Variant("i", 0)
-            return GLib.Variant("as", [s for _, s in self.items])
-        self.conn.register_object("/StatusNotifierWatcher", info, call, get, None)
+        info = Gio.DBusNodeInfo.new_for_xml(self._xml).interfaces[0]
+        self.conn.register_object(self._path, info,
+                                  lambda conn, sender, path, iface, method, params, invocation:
+                                  self.call(sender, method, params, invocation),
+                                  lambda conn, sender, path, iface, prop: self.get(sender, prop), None)
         self.conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired",
-                                   "/org/freedesktop/DBus", "org.kde.StatusNotifierWatcher",
+                                   "/org/freedesktop/DBus", self._name,
                                    Gio.DBusSignalFlags.NONE, lambda *a: self.owner.set())
         # 4: do not queue; 0: wait in line for the name.
         reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher",
-                                                                         0 if self._queue else 4)),
+                                    "RequestName", GLib.Variant("(su)", (self._name, 0 if self._queue else 4)),
                                     None, Gio.DBusCallFlags.NONE, -1, None)
         if reply.unpack()[0] == 1:
             self.owner.set()
         self._ready.set()
         self.loop.run()
 
-    def items_of(self, pid):
-        """Registrations whose sender is process `pid`."""
-        return [(sender, service) for sender, service in list(self.items) if name_owner_pid(sender) == pid]
-
     def close(self):
-        """Ends the watcher: its name goes to the next in line, if any."""
+        """Ends the service: its name goes to the next in line, if any."""
         if self.loop.is_running():
             if not self.conn.is_closed():
                 self.conn.close_sync(None)
             self.loop.quit()
         self._thread.join(LIMIT)
+
+
+class Watcher(BusService):
+    """The smallest StatusNotifierWatcher: records registrations, says a host
+    is there. queue: wait behind the name's owner instead of giving up."""
+
+    def __init__(self, queue=False):
+        self.items = []  # (sender, service)
+        super().__init__("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", WATCHER_XML, queue)
+
+    def call(self, sender, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.items.append((sender, params.unpack()[0]))
+        invocation.return_value(None)
+
+    def get(self, sender, prop):
+        Gio, GLib = gio()
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if prop == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return GLib.Variant("as", [s for _, s in self.items])
+
+    def items_of(self, pid):
+        """Registrations whose sender is process `pid`."""
+        return [(sender, service) for sender, service in list(self.items) if name_owner_pid(sender) == pid]
+
+
+NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+<arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+<signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+
+
+class Notification:
+    def __init__(self, args, id_):
+        (self.app_name, self.replaces_id, self.icon, self.summary, self.body, self.actions,
+         self.hints, self.timeout) = args
+        self.id = id_
+
+    def __repr__(self):
+        return f"<#{self.id} replaces {self.replaces_id}: {self.summary!r} {self.body!r}>"
+
+
+class NotificationService(BusService):
+    """The desktop's notification service, as small as it gets: records every
+    message it is sent and the id it gave, and replaces a shown one when
+    asked to. capabilities: what GetCapabilities says. hold: answer Notify
+    only once release() is called."""
+
+    def __init__(self, capabilities=("body",), hold=False):
+        self.capabilities = list(capabilities)
+        self.sent = []
+        self._held = []
+        self._hold = hold
+        self._next = 1
+        self._lock = threading.Lock()
+        super().__init__("org.freedesktop.Notifications", "/org/freedesktop/Notifications", NOTIFICATIONS_XML)
+
+    def call(self, sender, method, params, invocation):
+        Gio, GLib = gio()
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("test", "quillmint", "1", "1.2")))
+        elif method == "Notify":
+            args = params.unpack()
+            with self._lock:
+                shown = {n.id for n in self.sent}
+                id_ = args[1] if args[1] in shown else self._next
+                if id_ == self._next:
+                    self._next += 1
+                self.sent.append(Notification(args, id_))
+                if self._hold:
+                    self._held.append((invocation, id_))
+                    return
+            invocation.return_value(GLib.Variant("(u)", (id_,)))
+        else:
+            invocation.return_value(None)
+
+    def messages(self):
+        with self._lock:
+            return list(self.sent)
+
+    def wait_messages(self, count, what="notifications"):
+        return wait_until(lambda: len(self.messages()) >= count and self.messages(),
+                          f"{count} {what} (have {self.messages()})")
+
+    def release(self):
+        """Answers every Notify held so far, and the ones after it at once."""
+        Gio, GLib = gio()
+        with self._lock:
+            self._hold = False
+            held, self._held = self._held, []
+        for invocation, id_ in held:
+            invocation.return_value(GLib.Variant("(u)", (id_,)))
+
+
+class StatusItem:
+    """Our registered StatusNotifierItem, read from the test's own connection."""
+
+    def __init__(self, sender, service):
+        self.name, self.path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+
+    def prop(self, name, path=None, iface="org.kde.StatusNotifierItem"):
+        return bus_call(self.name, path or self.path, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                        (iface, name))[0]
+
+    def tooltip(self):
+        """The tooltip's title, which holds its lines."""
+        return self.prop("ToolTip")[2]
+
+    def pixmaps(self):
+        """The icon as [(width, height, ARGB bytes)]."""
+        return [(w, h, bytes(data)) for w, h, data in self.prop("IconPixmap")]
 
 
 # --------------------------------------------------------------------------
@@ -1195,6 +1324,12 @@ def tray_icon_window(x, title="Quillmint"):
         except xerror.XError:
             continue
     return None
+
+
+def window_pixels(x, win):
+    """A window's pixels as the X server has them (B, G, R, X per pixel)."""
+    g = win.get_geometry()
+    return bytes(win.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data)
 
 
 def popup_menu_shown(x, pid):

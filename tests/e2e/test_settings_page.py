@@ -42,8 +42,8 @@ def file_text(path):
 
 def segment_roles():
     Atspi = q.atspi()
-    # A checkable push button is a check box or toggle button to AT-SPI.
-    return (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON, Atspi.Role.PUSH_BUTTON)
+    # One of three exclusive choices.
+    return (Atspi.Role.RADIO_BUTTON,)
 
 
 def run_verb(server, clipboard, clip="hello"):

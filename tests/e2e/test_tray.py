@@ -6,6 +6,7 @@ takes the icon away and ends the process with status 0, also with a verb
 run still waiting for its answer."""
 
 import os
+import re
 import threading
 import unittest
 
@@ -15,6 +16,18 @@ VERB = {"name": "Slow", "hotkey": "ctrl+alt+1", "system": "s", "user": "{{CLIP}}
 
 def gio():
     return q.gio()
+
+
+def badge_pixels(data, order):
+    """How many pixels are the busy badge's orange (#e67e22), give or take
+    the smoothing of its edge."""
+    at = {c: order.index(c) for c in "RGB"}
+    count = 0
+    for i in range(0, len(data) - 3, 4):
+        r, g, b = data[i + at["R"]], data[i + at["G"]], data[i + at["B"]]
+        if abs(r - 0xe6) < 24 and abs(g - 0x7e) < 24 and abs(b - 0x22) < 24:
+            count += 1
+    return count
 
 
 class Item:
@@ -134,6 +147,39 @@ class Tray(unittest.TestCase):
         q.wait_until(gone, "the icon to be gone")
         self.assertEqual(s.app.stderr(), b"")
 
+
+    def test_a_waiting_run_shows_on_the_icon_until_it_ends(self):
+        s, x = self.s, self.x
+        x.wait_main_window(s.app)
+        s.expect_bound([VERB])
+        if self.xembed:
+            icon = q.wait_until(lambda: q.tray_icon_window(x), "the embedded icon")
+            look = lambda: badge_pixels(q.window_pixels(x, icon), "BGRX")
+            tooltip = None
+        else:
+            sender, service = q.wait_until(lambda: self.watcher.items and self.watcher.items[0],
+                                           "the item's registration")
+            item = q.StatusItem(sender, service)
+            look = lambda: sum(badge_pixels(data, "ARGB") for _, _, data in item.pixmaps())
+            tooltip = item.tooltip
+            self.assertEqual(tooltip(), "Quillmint")
+        self.assertEqual(look(), 0, "no badge at rest")
+
+        s.clipboard.set("waiting")
+        q.press(VERB["hotkey"])
+        s.server.wait_requests(1)
+        q.wait_until(look, "the busy badge on the icon")
+        if tooltip:
+            q.wait_until(lambda: tooltip() == "Quillmint\nSlow \u2014 waiting for the answer",
+                         f"the tooltip to say what waits (it says {tooltip()!r})")
+
+        self.release.set()
+        q.wait_until(lambda: s.clipboard.get() == q.echoed("s", "waiting"), "the answer")
+        q.wait_until(lambda: look() == 0, "the plain icon again")
+        if tooltip:
+            q.wait_until(lambda: re.fullmatch(r"Quillmint\nSlow done \d\d:\d\d", tooltip()),
+                         f"the tooltip to tell how it ended (it says {tooltip()!r})")
+        self.assertEqual(s.app.stderr(), b"")
 
     def shown_on_top(self, x, pid):
         """The window is viewable, normal, not hidden, and the active one."""

@@ -147,7 +147,8 @@ class Bindings(unittest.TestCase):
         # A bus name, or our connection's name and the item's object path.
         name, _, path = entry.partition("/")
         item = Item(name, "/" + path) if path else Item(name, name)
-        self.assertEqual(item.prop("ToolTip")[2], "Quillmint")
+        # The title, and below it how the last run went.
+        self.assertRegex(item.prop("ToolTip")[2], r"^Quillmint\nMinted done \d\d:\d\d$")
         item.click("Quit")
         self.assertEqual(s.app.wait_exit(), 0, s.app.stderr())
         q.wait_until(lambda: w.tray_items() == [], "the tray icon to be gone")

@@ -187,6 +187,65 @@ TEST_F(VerbRunTest, FailuresAfterTheReadBecomeErrorEntries) {
   EXPECT_EQ(errors.str(), "");
 }
 
+// What the tray hears: a run that sends its request is waiting, and its end
+// always follows with how it went; the reason is the entry's, key masked.
+TEST_F(VerbRunTest, TheObserverHearsOfEveryRunThatWaitsAndHowItEnded) {
+  class Recorder : public engine::RunObserver {
+   public:
+    void run_waiting(const std::string& name) override { add("waiting " + name); }
+    void run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited) override {
+      static const char* kinds[] = {"answered", "empty", "failed"};
+      add(std::string(waited ? "" : "(refused) ") + kinds[static_cast<int>(outcome.kind)] + " " + name +
+          (outcome.reason.empty() ? "" : ": " + outcome.reason));
+    }
+    std::vector<std::string> heard() {
+      std::lock_guard lock(mutex_);
+      return heard_;
+    }
+
+   private:
+    void add(std::string line) {
+      std::lock_guard lock(mutex_);
+      heard_.push_back(std::move(line));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> heard_;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  MemoryClipboard blank(" \n ");
+  MemoryClipboard clipboard("text");
+  auto with_observer = [&](engine::Clipboard& c) {
+    VerbRunContext ctx = context(c);
+    ctx.observer = recorder;
+    return ctx;
+  };
+  engine::run_verb_logic(with_observer(blank), {"Blank", "sys", "{{CLIP}}"});
+  server.queue_response(ScriptedResponse::json(answer_body("done")));
+  engine::run_verb_logic(with_observer(clipboard), {"Fix", "sys", "{{CLIP}}"});
+  server.queue_response(ScriptedResponse::json(answer_body("  ")));
+  engine::run_verb_logic(with_observer(clipboard), {"Fix", "sys", "{{CLIP}}"});
+  server.queue_response(
+      ScriptedResponse::json(R"({"error":{"message":"k=sk-verb-run-test-key"}})", 401, "No"));
+  engine::run_verb_logic(with_observer(clipboard), {"Fix", "sys", "{{CLIP}}"});
+  // A press that finds no place never waits, and says so all the same.
+  VerbRunContext full = with_observer(clipboard);
+  full.places = std::make_shared<engine::RunPlaces>(0);
+  engine::start_verb_worker(std::make_shared<const VerbRunContext>(full), {"Late", "sys", "{{CLIP}}"});
+
+  EXPECT_EQ(recorder->heard(),
+            (std::vector<std::string>{"waiting Fix", "answered Fix", "waiting Fix", "empty Fix",
+                                      "waiting Fix", "failed Fix: 401 k=***",
+                                      "(refused) failed Late: " + engine::too_many_runs_text(0)}));
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_FALSE(entries[0].failure);
+  for (const auto& failed : {entries[1], entries[2]}) {
+    EXPECT_TRUE(failed.failure);
+    EXPECT_THAT(failed.text, StartsWith("ERROR: "));
+  }
+  EXPECT_EQ(entries[1].text, "ERROR: 401 k=***");
+}
+
 TEST_F(VerbRunTest, UnreadableClipboardGoesToTheErrorStreamOnly) {
   using Fails = FailingClipboard::Fails;
   for (const Fails fails : {Fails::kRead, Fails::kReadWithOtherException, Fails::kReadWithNonStandardThrow}) {

@@ -689,6 +689,29 @@ TEST_F(VerbsFiles, UnparsableFilesGiveNothing) {
   }
 }
 
+// Why a file gave nothing, where a user can find it in an editor: line and
+// column counted from 1, characters not bytes. No file is no problem.
+TEST_F(VerbsFiles, AFileThatGivesNothingSaysWhereAndWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"verbs:\n  - name: a\n   hotkey: b\n",
+       "line 3, column 4: did not find expected '-' indicator (while parsing a block collection)"},
+      {"verbs:\n  - !foo {name: x}\n", "line 2, column 5: Unsupported tag !foo"},
+      {"verbs: [\"\xc3\xa9t\xc3\xa9\",\n  caf\xc3]\n", "line 2, column 6: not valid UTF-8 (byte 22)"},
+      {"verbs: {a: 1}\n", "\"verbs\" does not hold a list"},
+      {"", "The file holds no YAML document"},
+  };
+  for (const auto& [text, problem] : cases) {
+    spit(paths_.config_file, text);
+    std::string said = "not set";
+    EXPECT_EQ(engine::read_verbs_file(paths_, &said), std::nullopt);
+    EXPECT_EQ(said, problem) << display(text);
+  }
+  fs::remove(paths_.config_file);
+  std::string said;
+  EXPECT_EQ(engine::read_verbs_file(paths_, &said), std::nullopt);
+  EXPECT_EQ(said, "");
+}
+
 TEST_F(VerbsFiles, FailedSeedCopyThrows) {
   spit(paths_.default_file, "verbs: []\n");
   engine::VerbFilePaths nowhere = {dir_ / "missing" / "verbs.yaml", paths_.default_file};

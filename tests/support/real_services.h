@@ -10,6 +10,7 @@
 #include "app/qt_clipboard.h"
 #include "app/services.h"
 #include "platform/autostart.h"
+#include "platform/desktop_notifications.h"
 #include "platform/session_bus.h"
 #include "platform/x11/x11_services.h"
 
@@ -27,6 +28,7 @@ inline app::Services real_services() {
   services.autostart = platform::make_autostart();
   services.window_capture = display->make_window_capture();
   services.window_stacking = display->make_window_stacking();
+  services.notifications = platform::make_desktop_notifications("Quillmint", {});
   return services;
 }
 
