@@ -157,6 +157,22 @@ class Metadata(unittest.TestCase):
                 self.assertTrue(packages, f"no package owns {resolved[soname]}")
                 self.assertTrue(packages & named, f"{soname} ({packages}) is not in Depends: {depends}")
 
+    def test_depends_cover_the_libraries_the_program_loads_itself(self):
+        named = dependency_names(self.fields.get("Depends", ""))
+        program = unpacked(os.path.join(PROGRAM_DIR, "quillmint"))
+        strings = output("strings", program).split()
+        loaded = {}
+        for line in output("ldconfig", "-p").splitlines():
+            m = re.match(r"\s*(\S+) \(.*\) => (/\S+)", line)
+            if m:
+                loaded.setdefault(m.group(1), m.group(2))
+        for soname in ["libcurl.so.4"]:
+            with self.subTest(soname):
+                self.assertIn(soname, strings, "the program no longer names it: drop it here")
+                self.assertNotIn(soname, output("readelf", "-d", program), "linked again")
+                packages = owners([loaded[soname]])[loaded[soname]]
+                self.assertTrue(packages & named, f"{soname} ({packages}) is not in Depends")
+
 
 class Files(unittest.TestCase):
     @classmethod
