@@ -109,9 +109,6 @@ QuillmintApp::QuillmintApp(Services services)
   engine::VerbRunContext context{services_.clipboard, client_, history, &std::cerr};
   context.observer = std::make_shared<PostedRunObserver>(this);
   run_context_ = std::make_shared<engine::VerbRunContext>(std::move(context));
-  // Connected before any client of the bus is: the bus may go away without
-  // taking the process with it.
-  if (services_.session_bus) watch_session_bus();
 
   run_icon_step();
   setup_ui();
@@ -142,6 +139,10 @@ QuillmintApp::QuillmintApp(Services services)
   bring_to_front();
   keep_on_top(true);
   QTimer::singleShot(100, this, [this] { keep_on_top(false); });
+  // Connected once the window is on its way to the screen (the bus's
+  // handshakes are waited for), and before any client of the bus is: the bus
+  // may go away without taking the process with it.
+  if (services_.session_bus) watch_session_bus();
 
   // The window first; then what the first run needs, and nothing before it.
   // Nothing drawn so far reads the settings. The secret store's wait runs the
