@@ -166,7 +166,7 @@ class Metadata(unittest.TestCase):
             m = re.match(r"\s*(\S+) \(.*\) => (/\S+)", line)
             if m:
                 loaded.setdefault(m.group(1), m.group(2))
-        for soname in ["libcurl.so.4"]:
+        for soname in ["libcurl.so.4", "libsecret-1.so.0"]:
             with self.subTest(soname):
                 self.assertIn(soname, strings, "the program no longer names it: drop it here")
                 self.assertNotIn(soname, output("readelf", "-d", program), "linked again")
