@@ -341,13 +341,25 @@ def report(work):
         notes.append("1000 verbs: the bind program failed")
         targets.append(("1000 verbs bound in under 100 ms", False, "no data"))
 
-    # A settings file of many members.
+    # A user's settings file, and the largest one that is read.
     st = read_kv(os.path.join(work, "settings.txt"))
-    if st.get("median_load_ms"):
-        table.append(f"| settings file of {st['members']} members ({int(st['bytes']) // 1024} KB): load / save "
-                     f"(median) | {float(st['median_load_ms']):.0f} / {float(st['median_save_ms']):.0f} ms | — | |")
+    if st.get("largest_median_load_ms"):
+        for name, label in (("user", "settings file as users have it"), ("largest", "largest settings file read")):
+            table.append(f"| {label}, {st[name + '_members']} members ({int(st[name + '_bytes'])} bytes): load / save "
+                         f"(median) | {float(st[name + '_median_load_ms']):.2f} / {float(st[name + '_median_save_ms']):.2f} ms | — | |")
     else:
         notes.append("settings file: the settings program failed")
+
+    # The chat client's JSON written and read by hand, against the JSON library's document.
+    js = read_kv(os.path.join(work, "json.txt"))
+    if js.get("read_fast_ms_prose_1048576"):
+        for kind in ("prose", "code"):
+            table.append(f"| 1 MB answer of {kind}: read by hand / by the JSON library (median) | "
+                         f"{float(js['read_fast_ms_' + kind + '_1048576']):.1f} / {float(js['read_full_ms_' + kind + '_1048576']):.1f} ms | — | |")
+            table.append(f"| 1 MB clipboard of {kind}: request written by hand / by the JSON library (median) | "
+                         f"{float(js['write_fast_ms_' + kind + '_1048576']):.1f} / {float(js['write_full_ms_' + kind + '_1048576']):.1f} ms | — | |")
+    else:
+        notes.append("chat JSON: the JSON program failed")
 
     # Idle.
     for phase, label in (("idle-fresh", "idle after start"), ("idle-used", "idle after the runs")):
