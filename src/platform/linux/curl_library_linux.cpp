@@ -16,6 +16,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+// The variadic functions name an enum as their last fixed parameter, as
+// libcurl's own definitions do; the argument after it is found the same way
+// on the ABIs built for.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
