@@ -36,40 +36,65 @@ struct ConnectionDeleter {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 
-// Appends `bytes` as UTF-8, with U+FFFD for every sequence that is not valid
-// UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+// The length of the well-formed UTF-8 sequence that starts at `i`, or 0 when
+// none does (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8_sequence_length(std::string_view bytes, size_t i) {
+  const auto b = static_cast<unsigned char>(bytes[i]);
+  if (b < 0x80) return 1;
+  size_t len = 0;
+  uint32_t cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > bytes.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(bytes[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+// The end of the run of ASCII that starts at `i`, eight bytes at a time.
+size_t end_of_ascii(std::string_view bytes, size_t i) {
+  for (uint64_t eight; bytes.size() - i >= 8; i += 8) {
+    std::memcpy(&eight, bytes.data() + i, 8);
+    if (eight & 0x8080808080808080u) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = end_of_ascii(bytes, 0); i < bytes.size(); i = end_of_ascii(bytes, i)) {
+    const size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Appends `bytes` as UTF-8, with U+FFFD for every byte that does not begin a
+// well-formed sequence.
 void append_valid_utf8(std::string& out, std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      // A run of ASCII goes over in one piece.
-      size_t end = i + 1;
-      while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
-      out.append(bytes.substr(i, end - i));
-      i = end;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-    }
-    bool valid = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      valid = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (valid) {
-      valid = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-              !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
+    // A run of ASCII goes over in one piece.
+    const size_t end = end_of_ascii(bytes, i);
+    out.append(bytes.substr(i, end - i));
+    i = end;
+    if (i == bytes.size()) break;
+    if (const size_t len = utf8_sequence_length(bytes, i); len > 0) {
       out.append(bytes.substr(i, len));
       i += len;
     } else {
@@ -179,17 +204,22 @@ class X11ClipboardReader : public ClipboardReader {
   };
 
   std::string read_locked(Clock::time_point deadline) {
+    // Nearly every owner has UTF8_STRING, so it is asked for straight away:
+    // one conversion. Some owners hand over their one format whatever was
+    // asked for, so the type of what arrives is checked.
+    std::optional<Content> content = convert(utf8_string_, deadline);
+    if (content && is_text(*content)) return decode(std::move(*content));
+
+    // Refused, or not text: is there an owner at all, and what does it offer?
+    // The other text forms, in order of preference, that its list names. A
+    // clipboard of only files or only an image has no text form: the empty
+    // text.
     xcb_connection_t* c = conn_.get();
     XcbPtr<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr));
     if (!owner) throw ClipboardReadError("The X display did not say who holds the clipboard.");
     if (owner->owner == XCB_NONE) return {};
-
-    // Text forms in order of preference. The owner's list of formats says
-    // which it has; some owners hand their one format over whatever was
-    // asked for, so the type of what arrives is checked as well. A clipboard
-    // of only files or only an image has no text form: the empty text.
-    std::vector<xcb_atom_t> wanted = {utf8_string_, text_plain_utf8_, string_};
+    std::vector<xcb_atom_t> wanted = {text_plain_utf8_, string_};
     if (std::optional<Content> list = convert(targets_, deadline);
         list && list->type == XCB_ATOM_ATOM && list->format == 32) {
       std::vector<xcb_atom_t> offered(list->bytes.size() / sizeof(xcb_atom_t));
@@ -199,23 +229,31 @@ class X11ClipboardReader : public ClipboardReader {
       });
     }
     for (xcb_atom_t target : wanted) {
-      std::optional<Content> content = convert(target, deadline);
-      if (!content || std::find(std::begin(text_types()), std::end(text_types()), content->type) ==
-                          std::end(text_types()))
-        continue;
-      if (content->format != 8 && !content->bytes.empty())
-        throw ClipboardReadError(
-            "The program that holds the clipboard sent its text in a form that is not text.");
-      std::string text;
-      text.reserve(content->bytes.size());
-      if (content->type == string_) {
-        append_latin1(text, content->bytes);
-      } else {
-        append_valid_utf8(text, content->bytes);
-      }
-      return text;
+      content = convert(target, deadline);
+      if (content && is_text(*content)) return decode(std::move(*content));
     }
     return {};
+  }
+
+  bool is_text(const Content& content) const {
+    const auto types = text_types();
+    return std::find(types.begin(), types.end(), content.type) != types.end();
+  }
+
+  // Text as UTF-8: valid UTF-8 as it came, anything else converted.
+  std::string decode(Content content) const {
+    if (content.format != 8 && !content.bytes.empty())
+      throw ClipboardReadError(
+          "The program that holds the clipboard sent its text in a form that is not text.");
+    if (content.type != string_ && is_valid_utf8(content.bytes)) return std::move(content.bytes);
+    std::string text;
+    text.reserve(content.bytes.size());
+    if (content.type == string_) {
+      append_latin1(text, content.bytes);
+    } else {
+      append_valid_utf8(text, content.bytes);
+    }
+    return text;
   }
 
   std::array<xcb_atom_t, 3> text_types() const { return {utf8_string_, text_plain_utf8_, string_}; }
@@ -247,28 +285,28 @@ class X11ClipboardReader : public ClipboardReader {
           auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
           return n->window == window_ && n->atom == property_ && n->state == XCB_PROPERTY_NEW_VALUE;
         });
-        std::string chunk;
         xcb_atom_t chunk_type = XCB_NONE;
         uint8_t chunk_format = 0;
-        take_property(chunk, chunk_type, chunk_format);
-        if (chunk.empty()) break;
+        if (take_property(content.bytes, chunk_type, chunk_format) == 0) break;
         // The closing empty chunk may carry any type; the data's counts.
         content.type = chunk_type;
         content.format = chunk_format;
-        content.bytes += chunk;
       }
     }
     return content;
   }
 
-  // Reads and deletes our property, in pieces if the server splits it.
-  void take_property(std::string& bytes, xcb_atom_t& type, uint8_t& format) {
+  // Appends our property's value to `bytes` and deletes the property (the
+  // server does, with the read of its last piece), reading it in pieces if
+  // the server splits it. Returns the number of bytes it held.
+  size_t take_property(std::string& bytes, xcb_atom_t& type, uint8_t& format) {
     xcb_connection_t* c = conn_.get();
+    const size_t before = bytes.size();
     uint32_t offset = 0;  // in 32-bit units, as the protocol counts
     for (;;) {
       xcb_generic_error_t* error = nullptr;
       XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-          c, xcb_get_property(c, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24),
+          c, xcb_get_property(c, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24),
           &error));
       XcbPtr<xcb_generic_error_t> owned_error(error);
       if (!reply) throw ClipboardReadError("The X display would not hand over the clipboard's text.");
@@ -280,9 +318,7 @@ class X11ClipboardReader : public ClipboardReader {
       if (reply->bytes_after == 0) break;
       offset += static_cast<uint32_t>(length) / 4;
     }
-    // Deleting is what tells an owner in a chunked transfer to go on.
-    xcb_delete_property(c, window_, property_);
-    xcb_flush(c);
+    return bytes.size() - before;
   }
 
   // The first event that `wanted` accepts; others are dropped. Throws on the
