@@ -7,13 +7,14 @@
 #include "app/event_guard.h"
 #include "app/keychain_secret_store.h"
 #include "app/paths.h"
-#include "app/qt_clipboard.h"
 #include "app/quillmint_app.h"
 #include "app/services.h"
+#include "app/system_clipboard.h"
 #include "app/tray.h"
 #include "app/ui_thread.h"
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
+#include "platform/clipboard_writer.h"
 #include "platform/file_system.h"
 #include "platform/hotkey_service.h"
 #include "platform/process.h"
@@ -49,7 +50,9 @@ int main(int argc, char** argv) {
   // The one place that picks the real services.
   app::Services services;
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
-  services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
+  auto clipboard = std::make_shared<app::SystemClipboard>(platform::make_clipboard_reader(),
+                                                          platform::make_clipboard_writer());
+  services.clipboard = clipboard;
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = platform::make_window_capture();
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
   app::start_tray_thread(window);
 
   const int status = quit_during_start ? 0 : application.exec();
+  // The last answer, if the clipboard still holds it, outlives the process.
+  clipboard->hand_over();
   // Verb workers still running are abandoned: end the process without
   // unwinding the objects they might still be using.
   std::cout.flush();

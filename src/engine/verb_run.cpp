@@ -48,13 +48,19 @@ void send_and_place(const VerbRunContext& context, const std::string& name, cons
   if (!snapshot || !snapshot->client) throw ChatError("No chat client is configured.");
 
   try {
-    const std::vector<ChatMessage> messages{{"system", system}, {"user", fill_template(user_template, clip)}};
-    const std::string answer =
-        trim_white_space(snapshot->client->complete(snapshot->model, messages, kTemperature));
+    // Built in place: a list written out in braces would copy each message.
+    std::vector<ChatMessage> messages;
+    messages.reserve(2);
+    messages.push_back({"system", system});
+    messages.push_back({"user", fill_template(user_template, clip)});
+    std::string answer = snapshot->client->complete(snapshot->model, messages, kTemperature);
+    trim_white_space_in_place(answer);
     if (answer.empty()) return;
 
-    context.clipboard->set_text(answer);
-    if (context.log) context.log->log_activity(name, answer);
+    // The clipboard takes the answer itself; the entry keeps only its start.
+    const std::string preview = utf8_prefix(answer, ActivityLog::kPreviewLength);
+    context.clipboard->set_text(std::move(answer));
+    if (context.log) context.log->log_activity(name, preview);
   } catch (...) {
     // The run's own key, which a newer snapshot may no longer hold.
     throw ChatError(snapshot->client->without_key(current_failure()));
@@ -69,7 +75,8 @@ void run_verb_logic(const VerbRunContext& context, const std::string& name, cons
     std::string clip;
     try {
       if (context.clipboard == nullptr) throw ClipboardError("No clipboard is available.");
-      clip = trim_white_space(context.clipboard->get_text());
+      clip = context.clipboard->get_text();
+      trim_white_space_in_place(clip);
     } catch (...) {
       report(context, "Clipboard read failed for " + name + ": " + current_failure());
       return;

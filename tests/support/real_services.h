@@ -7,10 +7,11 @@
 #include <memory>
 
 #include "app/keychain_secret_store.h"
-#include "app/qt_clipboard.h"
 #include "app/services.h"
+#include "app/system_clipboard.h"
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
+#include "platform/clipboard_writer.h"
 #include "platform/hotkey_service.h"
 #include "platform/window_capture.h"
 
@@ -19,7 +20,8 @@ namespace qm_test {
 inline app::Services real_services() {
   app::Services services;
   services.secret_store = std::make_unique<app::KeychainSecretStore>();
-  services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
+  services.clipboard = std::make_shared<app::SystemClipboard>(platform::make_clipboard_reader(),
+                                                              platform::make_clipboard_writer());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = platform::make_window_capture();

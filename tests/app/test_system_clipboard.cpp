@@ -1,7 +1,8 @@
-// The clipboard as verb workers use it, with the real toolkit on a real X
-// server: reads never need the GUI thread, and a read that fails ends the run
-// with its reason.
-#include "app/qt_clipboard.h"
+// The clipboard as verb workers use it, beside the real toolkit on a real X
+// server: reads never need the GUI thread, a read that fails ends the run with
+// its reason, and what a run places is what other programs and the toolkit
+// itself read.
+#include "app/system_clipboard.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,10 @@ using namespace std::chrono_literals;
 using qm_test::TestOwner;
 using qm_test::XclipOwner;
 
+app::SystemClipboard make_clipboard() {
+  return app::SystemClipboard(platform::make_clipboard_reader(), platform::make_clipboard_writer());
+}
+
 // Runs the GUI thread's event loop until `future` is ready (10 s at most).
 template <typename T>
 bool process_events_until_ready(std::future<T>& future) {
@@ -33,11 +38,11 @@ bool process_events_until_ready(std::future<T>& future) {
   });
 }
 
-TEST(QtClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
+TEST(SystemClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
   // The owner answers only once the GUI thread has run a call posted to it,
   // so the read can only finish if the GUI thread is free while it waits.
   TestOwner owner({{"UTF8_STRING", "held text"}}, TestOwner::Mode::AnswerWhenReleased);
-  app::QtClipboard clipboard;
+  app::SystemClipboard clipboard = make_clipboard();
   std::future<std::string> read = std::async(std::launch::async, [&] { return clipboard.get_text(); });
   // The GUI thread does not run its loop here: the request reaches the owner
   // without it.
@@ -60,8 +65,8 @@ TEST(QtClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
   EXPECT_EQ(read.get(), "held text");
 }
 
-TEST(QtClipboard, WhatTheWorkerReads) {
-  app::QtClipboard clipboard;
+TEST(SystemClipboard, WhatTheWorkerReads) {
+  app::SystemClipboard clipboard = make_clipboard();
   struct Case {
     const char* label;
     std::string bytes, target, expected;
@@ -82,9 +87,10 @@ TEST(QtClipboard, WhatTheWorkerReads) {
   EXPECT_EQ(clipboard.get_text(), "") << "no owner";
 }
 
-TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
+TEST(SystemClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
   TestOwner silent({{"UTF8_STRING", "never sent"}}, TestOwner::Mode::Ignore);
-  auto clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader(200ms));
+  auto clipboard = std::make_shared<app::SystemClipboard>(platform::make_clipboard_reader(200ms),
+                                                          platform::make_clipboard_writer());
   const std::string reason = "The program that holds the clipboard did not hand over its text within 200 ms.";
   try {
     clipboard->get_text();
@@ -104,8 +110,8 @@ TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
 
 // What a run places on the clipboard is what other programs read from it, and
 // what the toolkit's own text says, for any text a service can send.
-TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
-  app::QtClipboard clipboard;
+TEST(SystemClipboard, OtherProgramsReadTheAnswerAsWritten) {
+  app::SystemClipboard clipboard = make_clipboard();
   std::string large;
   for (int i = 0; large.size() < 3 * 1024 * 1024; ++i)
     large += "line " + std::to_string(i) + " gr\xC3\xBC\xC3\x9F\n";
