@@ -529,7 +529,11 @@ class ReleaseAfterLargeAnswer {
 }  // namespace
 
 // The open connections of one client, shared by the requests of all its
-// runs. libcurl asks for the lock of each kind of shared data by itself.
+// runs, and the easy handles of finished requests, for the next ones: a
+// handle made once keeps its own machinery (the event loop libcurl runs a
+// transfer in, with the socket pair that wakes it), which a new handle would
+// build again for every press. libcurl asks for the lock of each kind of
+// shared data by itself.
 class ConnectionCache {
  public:
   ConnectionCache() : share_(curl_share_init()) {
@@ -543,6 +547,8 @@ class ConnectionCache {
   }
   ~ConnectionCache() {
     // Every request that used the share has ended: each holds the client.
+    // The handles go first, since the share can't end while they use it.
+    idle_.clear();
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   ConnectionCache(const ConnectionCache&) = delete;
@@ -551,7 +557,47 @@ class ConnectionCache {
   // Nothing when the share could not be made: requests then open their own.
   CURLSH* get() const { return share_; }
 
+  // A handle for one request, given back when it ends; empty when libcurl
+  // can't make one.
+  class Handle {
+   public:
+    explicit Handle(ConnectionCache& cache) : cache_(cache), handle_(cache.take()) {}
+    ~Handle() { cache_.give_back(std::move(handle_)); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    CURL* get() const { return handle_.get(); }
+
+   private:
+    ConnectionCache& cache_;
+    EasyHandle handle_;
+  };
+
  private:
+  // Idle handles kept: enough for presses that overlap now and then; a burst
+  // beyond them makes handles that end with their request.
+  static constexpr std::size_t kIdleHandles = 4;
+
+  EasyHandle take() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle handle) {
+    if (!handle) return;
+    // Every option back to its default, so an idle handle points at nothing
+    // of the request that ended; its connections and caches stay.
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handle));
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<ConnectionCache*>(self)->mutex_for(data).lock();
   }
@@ -565,6 +611,8 @@ class ConnectionCache {
 
   CURLSH* share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+  std::mutex idle_mutex_;
+  std::vector<EasyHandle> idle_;
 };
 
 ChatClient::ChatClient(std::string api_key, std::optional<std::string> base_url, ChatClientOptions options)
@@ -589,8 +637,8 @@ std::string ChatClient::complete(std::string_view model, const std::vector<ChatM
     const std::string body = build_chat_request_body(model, messages, temperature);
     const Target target = target_of(endpoint_);
 
-    EasyHandle handle(curl_easy_init());
-    if (!handle) throw ChatError("The HTTP transport could not be started.");
+    ConnectionCache::Handle handle(*connections_);
+    if (!handle.get()) throw ChatError("The HTTP transport could not be started.");
     CURL* const curl = handle.get();
 
     // An empty "Expect:" stops libcurl from waiting on "100 Continue"

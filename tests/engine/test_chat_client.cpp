@@ -249,6 +249,28 @@ TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A client's requests reuse the handles of the ones before: whatever way a
+// request ended, the next one starts clean.
+TEST_F(ChatClientTest, EachRequestThroughOneClientStartsClean) {
+  ChatClientOptions options;
+  options.total_timeout_ms = 500;
+  const ChatClient c = client(options);
+  ScriptedResponse huge = ScriptedResponse::json(std::string(33 * 1024 * 1024, ' ') + kOkBody);
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  server.queue_response(std::move(huge));
+  server.queue_response(silent);
+  server.queue_response(
+      ScriptedResponse::json(R"({"error":{"message":"No such model."}})", 404, "Not Found"));
+  server.queue_response(ScriptedResponse::json(kOkBody));
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }), "The response is larger than 32 MiB");
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }), "No answer within 0.5 s");
+  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }), "404 No such model.");
+  EXPECT_EQ(c.complete("m", messages("again"), 0.7), "Hi there");
+  ASSERT_EQ(server.requests().size(), 4u);
+  EXPECT_THAT(server.requests().back().body, HasSubstr("again"));
+}
+
 TEST_F(ChatClientTest, TheKeyNeverAppearsInADescription) {
   // A service that quotes the key back in its error.
   EXPECT_EQ(
