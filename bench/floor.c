@@ -5,15 +5,23 @@
  *
  *   floor KEYS BASE_URL API_KEY MODEL [MAX_PROPERTY_BYTES]
  *
- * KEYS is e.g. "ctrl+alt+m". Per press, a thread of its own: it reads
- * CLIPBOARD as UTF8_STRING on an X connection of its own (following INCR),
- * POSTs the same request Quillmint sends ({"model", "messages": system "" and
- * user = the text, "temperature": 0.7}) over a connection kept alive across
- * presses (one share handle), and hands the answer's text to the main thread,
- * which owns CLIPBOARD and serves it (INCR above MAX_PROPERTY_BYTES; default:
- * the largest request the server takes). The answer is found by scanning for
- * the first "content" string, not by parsing the whole document: that is the
- * least work that reads it. */
+ * KEYS is e.g. "ctrl+alt+m". Everything that can be set up once is: one X
+ * connection for the program's life (the hotkey grab, reading the clipboard
+ * and owning the answer all go over it, from one window whose atoms are
+ * interned at start), one request thread started at start, and one curl
+ * handle that it reuses, so the connection to the server stays open and the
+ * handle's own machinery is made once.
+ *
+ * Per press, the main thread asks for CLIPBOARD as UTF8_STRING (following
+ * INCR) without waiting for the answer in between, hands the text to the
+ * request thread, which POSTs the same request Quillmint sends ({"model",
+ * "messages": system "" and user = the text, "temperature": 0.7}) and hands the
+ * answer's text back; the main thread then owns CLIPBOARD and serves it (INCR
+ * above MAX_PROPERTY_BYTES; default: the largest request the server takes).
+ * The request runs off the main thread because a resident program must go on
+ * serving the clipboard while a slow server thinks. The answer is found by
+ * scanning for the first "content" string, not by parsing the whole document:
+ * that is the least work that reads it. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -27,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,23 +61,6 @@ static void buffer_add(Buffer* b, const char* data, size_t n) {
 
 static void add_text(Buffer* b, const char* s) { buffer_add(b, s, strlen(s)); }
 
-static const char* g_endpoint;
-static const char* g_model;
-static struct curl_slist* g_headers;
-static CURLSH* g_share;
-static pthread_mutex_t g_share_locks[CURL_LOCK_DATA_LAST];
-static int g_answers[2]; /* worker -> main thread: Buffer* per answer */
-
-static void share_lock(CURL* c, curl_lock_data data, curl_lock_access a, void* u) {
-  (void)c, (void)a, (void)u;
-  pthread_mutex_lock(&g_share_locks[data]);
-}
-
-static void share_unlock(CURL* c, curl_lock_data data, void* u) {
-  (void)c, (void)u;
-  pthread_mutex_unlock(&g_share_locks[data]);
-}
-
 static int ignore_x_error(Display* d, XErrorEvent* e) {
   (void)d, (void)e;
   return 0; /* a requestor that went away mid-transfer is not our failure */
@@ -80,75 +72,17 @@ static int64_t now_ns(void) {
   return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static int next_event(Display* d, XEvent* ev, int64_t deadline) {
-  for (;;) {
-    if (XPending(d)) {
-      XNextEvent(d, ev);
-      return 1;
-    }
-    int64_t left = deadline - now_ns();
-    if (left <= 0) return 0;
-    struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
-    if (poll(&p, 1, (int)(left / 1000000) + 1) < 0 && errno != EINTR) return 0;
-  }
-}
+/* ---- the request thread: one curl handle for the program's life --------- */
 
-/* ---- the worker: read, ask, hand over ---------------------------------- */
+static const char* g_model;
+static CURL* g_curl;
+static int g_answers[2]; /* request thread -> main thread: Buffer* per answer */
 
-static int read_clipboard(Buffer* out) {
-  Display* d = XOpenDisplay(NULL);
-  if (!d) return 0;
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  XSelectInput(d, w, PropertyChangeMask);
-  char* names[] = {"CLIPBOARD", "UTF8_STRING", "INCR", "FLOOR_CLIP"};
-  Atom atoms[4];
-  XInternAtoms(d, names, 4, False, atoms); /* one round trip for all four */
-  const Atom clipboard = atoms[0], utf8 = atoms[1], incr = atoms[2], prop = atoms[3];
-  XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
-  XFlush(d);
-  const int64_t deadline = now_ns() + 5000000000LL;
-  int ok = 0;
-  XEvent ev;
-  while (next_event(d, &ev, deadline)) {
-    if (ev.type == SelectionNotify && ev.xselection.requestor == w) {
-      ok = ev.xselection.property != None;
-      break;
-    }
-  }
-  if (ok) {
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = NULL;
-    ok = XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n, &after,
-                            &data) == Success;
-    if (ok && type != incr) {
-      buffer_add(out, (const char*)data, n);
-    } else if (ok) {
-      /* The delete above asks for the first chunk; an empty chunk ends it. */
-      ok = 0;
-      XFlush(d);
-      while (next_event(d, &ev, deadline)) {
-        if (ev.type != PropertyNotify || ev.xproperty.atom != prop || ev.xproperty.state != PropertyNewValue)
-          continue;
-        XFree(data);
-        data = NULL;
-        if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n,
-                               &after, &data) != Success)
-          break;
-        XFlush(d);
-        if (n == 0) {
-          ok = 1;
-          break;
-        }
-        buffer_add(out, (const char*)data, n);
-      }
-    }
-    if (data) XFree(data);
-  }
-  XCloseDisplay(d);
-  return ok;
-}
+static pthread_mutex_t g_jobs_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_jobs_ready = PTHREAD_COND_INITIALIZER;
+enum { kMaxJobs = 64 };
+static Buffer* g_jobs[kMaxJobs]; /* clipboard texts waiting for their request */
+static int g_njobs;
 
 static void json_string(Buffer* b, const char* s, size_t n) {
   static const char hex[] = "0123456789abcdef";
@@ -233,45 +167,59 @@ static size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-static void* press(void* unused) {
-  (void)unused;
-  Buffer clip = {0}, request = {0}, body = {0};
+static void ask(Buffer* clip) {
+  Buffer request = {0}, body = {0};
   Buffer* answer = calloc(1, sizeof *answer);
-  if (!read_clipboard(&clip) || clip.len == 0) goto done;
-
   add_text(&request, "{\"model\":");
   json_string(&request, g_model, strlen(g_model));
   add_text(&request, ",\"messages\":[{\"role\":\"system\",\"content\":\"\"},{\"role\":\"user\",\"content\":");
-  json_string(&request, clip.data, clip.len);
+  json_string(&request, clip->data, clip->len);
   add_text(&request, "}],\"temperature\":0.7}");
 
-  CURL* curl = curl_easy_init();
-  if (!curl) goto done;
-  curl_easy_setopt(curl, CURLOPT_SHARE, g_share);
-  curl_easy_setopt(curl, CURLOPT_URL, g_endpoint);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, g_headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.data);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.len);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(g_curl, CURLOPT_POSTFIELDS, request.data);
+  curl_easy_setopt(g_curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.len);
+  curl_easy_setopt(g_curl, CURLOPT_WRITEDATA, &body);
   long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  if (curl_easy_perform(g_curl) == CURLE_OK) curl_easy_getinfo(g_curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 200 && answer_text(&body, answer)) {
     if (write(g_answers[1], &answer, sizeof answer) == sizeof answer) answer = NULL;
   }
-done:
   if (answer) free(answer->data);
   free(answer);
-  free(clip.data);
   free(request.data);
   free(body.data);
+}
+
+static void* request_thread(void* unused) {
+  (void)unused;
+  for (;;) {
+    pthread_mutex_lock(&g_jobs_lock);
+    while (g_njobs == 0) pthread_cond_wait(&g_jobs_ready, &g_jobs_lock);
+    Buffer* clip = g_jobs[0];
+    memmove(g_jobs, g_jobs + 1, sizeof *g_jobs * (size_t)--g_njobs);
+    pthread_mutex_unlock(&g_jobs_lock);
+    ask(clip);
+    free(clip->data);
+    free(clip);
+  }
   return NULL;
 }
 
-/* ---- the main thread: hotkey and clipboard owner ------------------------ */
+static void hand_to_request_thread(Buffer* clip) {
+  pthread_mutex_lock(&g_jobs_lock);
+  if (g_njobs < kMaxJobs) {
+    g_jobs[g_njobs++] = clip;
+    clip = NULL;
+    pthread_cond_signal(&g_jobs_ready);
+  }
+  pthread_mutex_unlock(&g_jobs_lock);
+  if (clip) {
+    free(clip->data);
+    free(clip);
+  }
+}
+
+/* ---- the main thread: hotkey, clipboard reader and owner ----------------- */
 
 typedef struct {
   Buffer* text; /* shared with the owner's current answer; refcounted below */
@@ -296,13 +244,19 @@ static void release(Buffer* text, int* refs) {
   }
 }
 
+/* The clipboard read in progress: presses that come while one runs wait. */
+enum { kIdle, kAsked, kChunks };
+static int read_state = kIdle;
+static int presses_waiting;
+static Buffer* reading;
+static int64_t read_deadline;
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: floor KEYS BASE_URL API_KEY MODEL [MAX_PROPERTY_BYTES]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!XInitThreads()) return 1;
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "floor: no display\n");
@@ -310,9 +264,12 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_error);
   Window root = DefaultRootWindow(d);
-  Window owner = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
-  Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
-       targets = XInternAtom(d, "TARGETS", False), incr = XInternAtom(d, "INCR", False);
+  Window win = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, win, PropertyChangeMask);
+  char* names[] = {"CLIPBOARD", "UTF8_STRING", "TARGETS", "INCR", "FLOOR_CLIP"};
+  Atom atoms[5];
+  XInternAtoms(d, names, 5, False, atoms);
+  const Atom clipboard = atoms[0], utf8 = atoms[1], targets = atoms[2], incr = atoms[3], prop = atoms[4];
   long max_request = XExtendedMaxRequestSize(d) ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   size_t chunk = argc > 5 ? strtoul(argv[5], NULL, 10) : (size_t)max_request * 4 - 1024;
 
@@ -343,36 +300,83 @@ int main(int argc, char** argv) {
 
   static char endpoint[2048];
   snprintf(endpoint, sizeof endpoint, "%s/chat/completions", argv[2]);
-  g_endpoint = endpoint;
   g_model = argv[4];
   char auth[1024];
   snprintf(auth, sizeof auth, "Authorization: Bearer %s", argv[3]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  g_headers = curl_slist_append(NULL, auth);
-  g_headers = curl_slist_append(g_headers, "Content-Type: application/json");
-  g_headers = curl_slist_append(g_headers, "Accept: application/json");
-  g_headers = curl_slist_append(g_headers, "Expect:");
-  for (int i = 0; i < CURL_LOCK_DATA_LAST; ++i) pthread_mutex_init(&g_share_locks[i], NULL);
-  g_share = curl_share_init();
-  curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
-  curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-  curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  struct curl_slist* headers = curl_slist_append(NULL, auth);
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  g_curl = curl_easy_init();
+  if (!g_curl) return 1;
+  curl_easy_setopt(g_curl, CURLOPT_URL, endpoint);
+  curl_easy_setopt(g_curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(g_curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(g_curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(g_curl, CURLOPT_WRITEFUNCTION, on_body);
   if (pipe(g_answers) != 0) return 1;
-
-  pthread_attr_t detached;
-  pthread_attr_init(&detached);
-  pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, request_thread, NULL) != 0) return 1;
   printf("ready\n");
   fflush(stdout);
 
   for (;;) {
+    if (read_state == kIdle && presses_waiting > 0) {
+      --presses_waiting;
+      read_state = kAsked;
+      read_deadline = now_ns() + 5000000000LL;
+      reading = calloc(1, sizeof *reading);
+      XConvertSelection(d, clipboard, utf8, prop, win, CurrentTime);
+    }
     while (XPending(d)) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == KeyPress && ev.xkey.keycode == code) {
-        pthread_t t;
-        pthread_create(&t, &detached, press, NULL);
+        ++presses_waiting; /* its read starts once the events in hand are handled */
+      } else if (ev.type == SelectionNotify && ev.xselection.requestor == win && read_state == kAsked) {
+        read_state = kIdle;
+        if (ev.xselection.property != None) {
+          Atom type;
+          int format;
+          unsigned long n, after;
+          unsigned char* data = NULL;
+          if (XGetWindowProperty(d, win, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n,
+                                 &after, &data) == Success) {
+            if (type == incr) {
+              /* The delete above asks for the first chunk; an empty chunk ends it. */
+              read_state = kChunks;
+            } else {
+              buffer_add(reading, (const char*)data, n);
+            }
+          }
+          if (data) XFree(data);
+        }
+        if (read_state == kIdle) {
+          if (reading->len > 0) {
+            hand_to_request_thread(reading);
+          } else {
+            free(reading->data);
+            free(reading);
+          }
+          reading = NULL;
+        }
+      } else if (ev.type == PropertyNotify && ev.xproperty.window == win && read_state == kChunks &&
+                 ev.xproperty.atom == prop && ev.xproperty.state == PropertyNewValue) {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = NULL;
+        if (XGetWindowProperty(d, win, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n,
+                               &after, &data) != Success)
+          n = 0;
+        if (n > 0) buffer_add(reading, (const char*)data, n);
+        if (data) XFree(data);
+        if (n == 0) {
+          read_state = kIdle;
+          hand_to_request_thread(reading);
+          reading = NULL;
+        }
       } else if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard) {
         release(owned, owned_refs);
         owned = NULL;
@@ -412,7 +416,7 @@ int main(int argc, char** argv) {
                           (unsigned char*)t->text->data + t->sent, (int)n);
           t->sent += n;
           if (n == 0) { /* the empty chunk went out: done */
-            XSelectInput(d, t->requestor, NoEventMask);
+            if (t->requestor != win) XSelectInput(d, t->requestor, NoEventMask);
             release(t->text, t->refs);
             transfers[i] = transfers[--ntransfers];
           }
@@ -420,10 +424,20 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (read_state != kIdle && now_ns() > read_deadline) {
+      /* An owner that never answered: give up on this read. */
+      read_state = kIdle;
+      free(reading->data);
+      free(reading);
+      reading = NULL;
+      continue;
+    }
+    if (read_state == kIdle && presses_waiting > 0) continue;
     /* XPending above has flushed our requests; an XFlush here could move
      * events into the queue where poll would not see them. */
     struct pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {g_answers[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return 1;
+    const int wait_ms = read_state != kIdle ? (int)((read_deadline - now_ns()) / 1000000) + 1 : -1;
+    if (poll(p, 2, wait_ms) < 0 && errno != EINTR) return 1;
     if (p[1].revents & POLLIN) {
       Buffer* answer;
       if (read(g_answers[0], &answer, sizeof answer) == sizeof answer) {
@@ -431,7 +445,8 @@ int main(int argc, char** argv) {
         owned = answer;
         owned_refs = malloc(sizeof *owned_refs);
         *owned_refs = 1;
-        XSetSelectionOwner(d, clipboard, owner, CurrentTime);
+        XSetSelectionOwner(d, clipboard, win, CurrentTime);
+        XFlush(d);
       }
     }
   }

@@ -49,6 +49,8 @@ def switches(pid):
 
 
 def cpu_ms(pid):
+    """utime + stime in ms: whole ticks of 10 ms, but exact to one tick
+    however long the span, ended threads included."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) * TICK_MS
@@ -174,11 +176,11 @@ def row(label, cells, ratios=("", "")):
     return f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |"
 
 
-def per_press(work):
+def per_press(work, name="per-press.txt"):
     """subject -> size -> (cpu ms per press, context switches per press)."""
     out = {}
     try:
-        with open(os.path.join(work, "per-press.txt")) as f:
+        with open(os.path.join(work, name)) as f:
             for line in f:
                 subject, size, presses, cpu, switched = line.split()
                 n = int(presses)
@@ -242,12 +244,16 @@ def report(work):
         return " / ".join(cells)
 
     if pp:
-        table.append(row("CPU per press, 1 KB / 100 KB / 1 MB (mean, ms)",
-                         [per_size(s, 0, 1) for s in SUBJECTS],
+        table.append(row("CPU per press, 1 KB / 100 KB / 1 MB (mean, ms; each program pressed alone)",
+                         [per_size(s, 0, 2) for s in SUBJECTS],
                          (per_ratio("quillmint", "baseline", 0), per_ratio("quillmint", "floor", 0))))
-        table.append(row("context switches per press, 1 KB / 100 KB / 1 MB (mean)",
+        table.append(row("context switches per press, 1 KB / 100 KB / 1 MB (mean; alone)",
                          [per_size(s, 1, 0) for s in SUBJECTS],
                          (per_ratio("quillmint", "baseline", 1), per_ratio("quillmint", "floor", 1))))
+    aside = per_press(work, "aside.txt").get("quillmint-aside")
+    if aside:
+        cells = " / ".join(f"{aside[s][0]:.2f} ms, {aside[s][1]:.0f} switches" if s in aside else "—" for s in sizes)
+        table.append(f"| Quillmint while the floor's hotkey is pressed, per press (1 KB / 100 KB / 1 MB) | {cells} | — | — | | |")
 
     sq, sb = start_times(work, "quillmint"), start_times(work, "bare")
     if sq and sb:
@@ -371,15 +377,15 @@ def report(work):
                       f"{q1:.1f} vs {b1:.1f} ms, ratio {q1 / b1:.2f}"))
     else:
         front.append(("press → clipboard at 1 KB ≤ 1/5 of the script (p50)", False, "no data"))
-    for size, limit in ((1024, 1.25), (1048576, 1.3)):
+    for size, limit in ((1024, 1.1), (1048576, 1.2)):
         name = f"press → clipboard at {size_name(size)} ≤ {limit:g} × the floor (p50)"
         q, f = p50(size, "quillmint"), p50(size, "floor")
         front.append((name, q / f <= limit, f"{q:.1f} vs {f:.1f} ms, ratio {q / f:.2f}") if q and f else
                      (name, False, "no data"))
     cpu1 = pp.get("quillmint", {}).get(1024)
-    front.append(("Quillmint's CPU per press at 1 KB ≤ 2 ms", bool(cpu1) and cpu1[0] <= 2.0,
-                  f"{cpu1[0]:.1f} ms (floor {pp['floor'][1024][0]:.1f} ms)" if cpu1 and 1024 in pp.get("floor", {})
-                  else (f"{cpu1[0]:.1f} ms" if cpu1 else "no data")))
+    front.append(("Quillmint's CPU per press at 1 KB ≤ 1 ms", bool(cpu1) and cpu1[0] <= 1.0,
+                  f"{cpu1[0]:.2f} ms (floor {pp['floor'][1024][0]:.2f} ms)" if cpu1 and 1024 in pp.get("floor", {})
+                  else (f"{cpu1[0]:.2f} ms" if cpu1 else "no data")))
     targets = front + targets
 
     lines = table + ["", "| target | figure | |", "|---|---|---|"]

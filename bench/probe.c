@@ -4,13 +4,19 @@
  *   probe latency KEYS[,KEYS...] SIZE COUNT INTERVAL_MS SEQ_BASE OUT[,OUT...]
  *       COUNT presses per hotkey, each with a fresh tagged text of SIZE bytes
  *       on the clipboard. With several hotkeys (one per program measured) the
- *       presses take turns, one each, so that drift over the run hits every
- *       program alike. One line per press in the hotkey's OUT:
- *       "seq t0_ns t_answer_ns ok".
+ *       presses take turns, one each, in an order that rotates every round
+ *       (A B C, B C A, C A B, ...), so that drift over the run, and whatever
+ *       one program leaves behind for the next, hits every program alike. One
+ *       line per press in the hotkey's OUT: "seq t0_ns t_answer_ns ok".
  *   probe burst KEYS SIZE COUNT SPAN_MS SEQ OUT [WINDOW]
  *       COUNT presses spread over SPAN_MS against one clipboard text. With a
  *       WINDOW, _NET_WM_PING round trips to it are timed all along, as a
  *       window manager would time them. OUT gets key=value lines.
+ *
+ * The keys are pressed while a window of the probe's own has the keyboard
+ * focus and the pointer, as a user presses a hotkey in another program: the
+ * modifier presses and the focus changes that a grab brings then reach no
+ * program measured (the hotkey itself goes to its grab).
  *
  * KEYS is e.g. "ctrl+alt+b". The clipboard text is "QMB-<seq>-<size>:" plus
  * letters; the answer expected is "QMA-<seq>-<size>:" plus capital letters,
@@ -202,6 +208,25 @@ static char* read_clipboard(size_t* len, int64_t limit_ns) {
   return out;
 }
 
+/* A mapped window of our own with the keyboard focus: the program the user
+ * is typing in when they press the hotkey. */
+static void take_focus(void) {
+  Window w = XCreateSimpleWindow(dpy, root, 0, 0, 200, 100, 0, 0, 0);
+  XStoreName(dpy, w, "probe focus");
+  XSelectInput(dpy, w, StructureNotifyMask);
+  XMapRaised(dpy, w);
+  XEvent ev;
+  const int64_t deadline = now_ns() + 5000000000LL;
+  while (next_event(&ev, deadline))
+    if (ev.type == MapNotify && ev.xmap.window == w) break;
+  XSelectInput(dpy, w, NoEventMask);
+  XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
+  /* The pointer too: while a hotkey's grab is active, the window under the
+   * pointer is told that it has the focus. */
+  XWarpPointer(dpy, None, w, 0, 0, 0, 0, 100, 50);
+  XSync(dpy, False);
+}
+
 static int matches(const char* got, size_t got_len, const char* want, size_t want_len) {
   if (got_len == want_len + 1 && got[want_len] == '\n') got_len = want_len;
   return got_len == want_len && memcmp(got, want, want_len) == 0;
@@ -215,6 +240,7 @@ static void set_clipboard(const char* text, size_t len) {
   if (write(fd, text, len) != (ssize_t)len) die("temp file write");
   close(fd);
   for (int attempt = 0; attempt < 5; ++attempt) {
+    const Window before = XGetSelectionOwner(dpy, a_clipboard);
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -226,6 +252,9 @@ static void set_clipboard(const char* text, size_t len) {
     }
     int status;
     waitpid(pid, &status, 0);
+    /* Read back only once xclip owns it: a read before would be one more
+     * paste of the program measured, charged to its press. */
+    for (int tries = 0; tries < 2000 && XGetSelectionOwner(dpy, a_clipboard) == before; ++tries) usleep(1000);
     for (int tries = 0; tries < 100; ++tries) {
       size_t got_len = 0;
       char* got = read_clipboard(&got_len, 2000000000LL);
@@ -266,7 +295,7 @@ static int run_latency(long size, int count, int interval_ms, long seq_base, FIL
   int64_t last_t0 = 0;
   int failures = 0;
   for (int i = 0; i < count * subjects; ++i) {
-    const int subject = i % subjects;
+    const int subject = (i % subjects + i / subjects) % subjects;
     FILE* out = outs[subject];
     long seq = seq_base + i;
     make_text(text, "QMB", seq, size, 'a');
@@ -419,6 +448,7 @@ int main(int argc, char** argv) {
   a_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
   a_ping = XInternAtom(dpy, "_NET_WM_PING", False);
   XFixesSelectSelectionInput(dpy, win, a_clipboard, XFixesSetSelectionOwnerNotifyMask);
+  take_focus();
   int subjects = 0;
   for (char* keys = strtok(argv[2], ","); keys; keys = strtok(NULL, ",")) {
     if (subjects == kMaxSubjects) die("too many hotkeys");
