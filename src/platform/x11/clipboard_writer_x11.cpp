@@ -8,9 +8,10 @@
 //
 // A write takes the clipboard on the writing thread itself, so the answer is
 // the clipboard's as soon as the server has the request. XCB lets a thread
-// that writes read what the server has sent meanwhile into the connection's
-// queue, where the serving thread, waiting in poll(), would not see it: such
-// events are handed to the serving thread, which is woken for them.
+// that writes or waits for a reply read what the server has sent meanwhile
+// into the connection's queue, where the serving thread, waiting in poll(),
+// would not see it: such events are handed to the serving thread, which is
+// woken for them.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ struct ConnectionDeleter {
 };
 
 using Text = std::shared_ptr<const std::string>;
+using Connection = std::shared_ptr<xcb_connection_t>;
 
 enum Atom : std::size_t {
   kClipboard,
@@ -125,18 +127,32 @@ class X11ClipboardWriter final : public ClipboardWriter {
 
   void write_text(std::string text) override {
     Text shared = std::make_shared<const std::string>(std::move(text));
+    Connection conn;  // kept open for this write even if another one connects again
+    xcb_atom_t clipboard = XCB_NONE;
+    {
+      std::lock_guard lock(mutex_);
+      start_locked();
+      conn = conn_;
+      clipboard = atoms_[kClipboard];
+      current_ = std::move(shared);
+      owner_request_ = xcb_set_selection_owner(conn.get(), window_, clipboard, XCB_CURRENT_TIME).sequence;
+    }
+    xcb_connection_t* c = conn.get();
+    // The server has taken the clipboard for us once it answers a question
+    // asked after: from then on every program's paste reaches us. (The
+    // serving thread may answer pastes meanwhile: the lock is not held.)
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
     std::lock_guard lock(mutex_);
-    start_locked();
-    xcb_connection_t* c = conn_.get();
-    current_ = std::move(shared);
-    owner_request_ = xcb_set_selection_owner(c, window_, atoms_[kClipboard], XCB_CURRENT_TIME).sequence;
-    xcb_flush(c);
+    if (conn != conn_)
+      throw ClipboardWriteError(
+          "The connection to the X display broke while placing the answer on the clipboard.");
     bool handed = false;
     while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
       handed_over_.emplace_back(event);
       handed = true;
     }
-    if (xcb_connection_has_error(c)) {
+    if (!owner || xcb_connection_has_error(c)) {
       broken_ = true;  // the next write connects again
       current_.reset();
       wake_locked();
@@ -179,7 +195,7 @@ class X11ClipboardWriter final : public ClipboardWriter {
     conn_.reset();
 
     int screen_number = 0;
-    std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn(xcb_connect(nullptr, &screen_number));
+    Connection conn(xcb_connect(nullptr, &screen_number), ConnectionDeleter());
     if (xcb_connection_has_error(conn.get()))
       throw ClipboardWriteError("Cannot reach the X display to place the answer on the clipboard.");
     xcb_connection_t* c = conn.get();
@@ -223,7 +239,7 @@ class X11ClipboardWriter final : public ClipboardWriter {
     transfers_.clear();
     deferred_.clear();
     try {
-      thread_ = std::thread([this] { serve(); });
+      thread_ = std::thread([this, conn = conn_] { serve(conn.get()); });
     } catch (const std::system_error&) {
       throw ClipboardWriteError("The clipboard could not be set up.");
     }
@@ -255,8 +271,7 @@ class X11ClipboardWriter final : public ClipboardWriter {
 
   // ---- the serving thread -------------------------------------------------
 
-  void serve() {
-    xcb_connection_t* c = conn_.get();
+  void serve(xcb_connection_t* c) {
     for (;;) {
       if (!take_requests()) return;
       while (!deferred_.empty()) {
@@ -557,7 +572,7 @@ class X11ClipboardWriter final : public ClipboardWriter {
   int wake_[2] = {-1, -1};
 
   // Set up before the serving thread starts, and the same until it ends.
-  std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn_;
+  Connection conn_;
   std::array<xcb_atom_t, kAtomCount> atoms_{};
   std::size_t max_property_bytes_ = 0;
   xcb_window_t window_ = XCB_NONE;
