@@ -19,22 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/x11/xcb_handles.h"
+
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
+using x11::ConnectionDeleter;
+using x11::XcbPtr;
 
 // The length of the well-formed UTF-8 sequence that starts at `i`, or 0 when
 // none does (overlong forms, surrogates and values past U+10FFFF included).

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/xcb_handles.h"
+
 namespace platform {
 
 namespace {
@@ -47,16 +49,8 @@ constexpr auto kTransferStall = std::chrono::seconds(5);
 // How long the server may take to tell its time.
 constexpr auto kTimeReplyTimeout = std::chrono::seconds(2);
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
+using x11::ConnectionDeleter;
+using x11::XcbPtr;
 
 using Text = std::shared_ptr<const std::string>;
 using Connection = std::shared_ptr<xcb_connection_t>;
