@@ -135,7 +135,11 @@ TEST(SystemClipboard, OtherProgramsReadTheAnswerAsWritten) {
     std::future<void> write = std::async(std::launch::async, [&] { clipboard.set_text(c.written); });
     ASSERT_TRUE(process_events_until_ready(write));
     write.get();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.read);
+    // The toolkit asks on a connection of its own, which may reach the
+    // display before the answer's request does.
+    EXPECT_TRUE(qm_test::eventually([&] {
+      return QGuiApplication::clipboard()->text().toStdString() == c.read;
+    })) << QGuiApplication::clipboard()->text().toStdString();
     // Read as another program reads it: the bytes the selection serves.
     std::future<std::string> read = std::async(std::launch::async, [] {
       std::string bytes;

@@ -64,7 +64,11 @@ TEST(WorkerLifetime, AWorkerOutlivesTheApplicationObjectSafely) {
 
   server.release();
   ASSERT_TRUE(spin_until([&] { return log.expired(); })) << "the worker finished and let go";
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("late answer"));
+  // The toolkit asks on a connection of its own, which may reach the display
+  // before the answer's request does.
+  EXPECT_TRUE(spin_until([] {
+    return QGuiApplication::clipboard()->text() == QStringLiteral("late answer");
+  })) << QGuiApplication::clipboard()->text().toStdString();
 
   fs::remove(files.SETTINGS_FILE);
   fs::remove(files.CONFIG_FILE);

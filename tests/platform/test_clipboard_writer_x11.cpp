@@ -106,15 +106,35 @@ class Requestor {
   xcb_atom_t property_;
 };
 
+// The writer under test, and what a program that pastes right after a write
+// must wait for: the display having taken the write's request (its own
+// request may otherwise get there first). Once the clipboard is ours, every
+// paste reaches us and gets the newest text.
+class Writer {
+ public:
+  void write(const std::string& text) {
+    const xcb_window_t before = qm_test::clipboard_owner();
+    writer_->write_text(text);
+    if (ours_ != XCB_NONE && before == ours_) return;
+    ASSERT_TRUE(qm_test::eventually([&] { return qm_test::clipboard_owner() != before; }));
+    ours_ = qm_test::clipboard_owner();
+  }
+  platform::ClipboardWriter* operator->() { return writer_.get(); }
+
+ private:
+  std::unique_ptr<platform::ClipboardWriter> writer_ = platform::make_clipboard_writer();
+  xcb_window_t ours_ = XCB_NONE;
+};
+
 TEST(ClipboardWriter, OtherProgramsReadTheText) {
-  auto writer = platform::make_clipboard_writer();
+  Writer writer;
   auto reader = platform::make_clipboard_reader(5s);
   const std::string small = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end\n";
   // xsel stops at a NUL; the others read past it.
   const std::string with_nul = std::string("before ") + '\0' + " after";
   for (const std::string& text : {small, large_text(), with_nul}) {
     SCOPED_TRACE(text.size());
-    writer->write_text(text);
+    writer.write(text);
     EXPECT_TRUE(run("xclip -o -selection clipboard -t UTF8_STRING") == text) << "xclip";
     if (text != with_nul) {
       EXPECT_TRUE(run("xsel --output --clipboard") == text) << "xsel";
@@ -124,8 +144,8 @@ TEST(ClipboardWriter, OtherProgramsReadTheText) {
 }
 
 TEST(ClipboardWriter, EveryTextFormItOffers) {
-  auto writer = platform::make_clipboard_writer();
-  writer->write_text("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC");
+  Writer writer;
+  writer.write("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC");
   const std::string targets = run("xclip -o -selection clipboard -t TARGETS");
   for (const char* name : {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "UTF8_STRING",
                            "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"})
@@ -159,9 +179,9 @@ TEST(ClipboardWriter, EveryTextFormItOffers) {
 }
 
 TEST(ClipboardWriter, AnotherOwnerTakesOverAndWeTakeItBack) {
-  auto writer = platform::make_clipboard_writer();
+  Writer writer;
   auto reader = platform::make_clipboard_reader(5s);
-  writer->write_text("ours");
+  writer.write("ours");
   {
     XclipOwner other("theirs");
     EXPECT_EQ(reader->read_text(), "theirs");
@@ -182,9 +202,17 @@ TEST(ClipboardWriter, AnotherOwnerTakesOverAndWeTakeItBack) {
   const xcb_atom_t clipboard = qm_test::intern(other, "CLIPBOARD");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
+    const auto owner = [&] {
+      xcb_get_selection_owner_reply_t* r =
+          xcb_get_selection_owner_reply(other, xcb_get_selection_owner(other, clipboard), nullptr);
+      const xcb_window_t window = r ? r->owner : XCB_NONE;
+      std::free(r);
+      return window;
+    };
     xcb_set_selection_owner(other, other_window, clipboard, XCB_CURRENT_TIME);
-    std::free(xcb_get_selection_owner_reply(other, xcb_get_selection_owner(other, clipboard), nullptr));
+    ASSERT_EQ(owner(), other_window);
     writer->write_text("ours again " + std::to_string(i));
+    ASSERT_TRUE(qm_test::eventually([&] { return owner() != other_window; }));
     EXPECT_EQ(reader->read_text(), "ours again " + std::to_string(i));
   }
   xcb_disconnect(other);
@@ -197,6 +225,7 @@ TEST(ClipboardWriter, OfOverlappingWritesTheLastStays) {
   for (int i = 0; i < 8; ++i)
     writers.emplace_back([&, i] { writer->write_text("answer " + std::to_string(i)); });
   for (auto& t : writers) t.join();
+  ASSERT_TRUE(qm_test::eventually([] { return qm_test::clipboard_owner() != XCB_NONE; }));
   const std::string one = reader->read_text();
   EXPECT_TRUE(one.starts_with("answer ") && one.size() == 8) << one;
   writer->write_text("the last");
@@ -207,8 +236,8 @@ TEST(ClipboardWriter, OfOverlappingWritesTheLastStays) {
 // the text it started on, whole; pastes after it get the new one.
 TEST(ClipboardWriter, ATransferUnderWayKeepsItsText) {
   const std::string first = large_text();
-  auto writer = platform::make_clipboard_writer();
-  writer->write_text(first);
+  Writer writer;
+  writer.write(first);
 
   Requestor paste;
   ASSERT_TRUE(paste.ask("UTF8_STRING"));

@@ -8,10 +8,9 @@
 //
 // A write takes the clipboard on the writing thread itself, so the answer is
 // the clipboard's as soon as the server has the request. XCB lets a thread
-// that writes or waits for a reply read what the server has sent meanwhile
-// into the connection's queue, where the serving thread, waiting in poll(),
-// would not see it: such events are handed to the serving thread, which is
-// woken for them.
+// that writes read what the server has sent meanwhile into the connection's
+// queue, where the serving thread, waiting in poll(), would not see it: such
+// events are handed to the serving thread, which is woken for them.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -121,32 +120,23 @@ class X11ClipboardWriter final : public ClipboardWriter {
 
   void write_text(std::string text) override {
     Text shared = std::make_shared<const std::string>(std::move(text));
-    Connection conn;  // kept open for this write even if another one connects again
-    xcb_atom_t clipboard = XCB_NONE;
-    {
-      std::lock_guard lock(mutex_);
-      start_locked();
-      conn = conn_;
-      clipboard = atoms_[kClipboard];
-      current_ = std::move(shared);
-      owner_request_ = xcb_set_selection_owner(conn.get(), window_, clipboard, XCB_CURRENT_TIME).sequence;
-    }
-    xcb_connection_t* c = conn.get();
-    // The server has taken the clipboard for us once it answers a question
-    // asked after: from then on every program's paste reaches us. (The
-    // serving thread may answer pastes meanwhile: the lock is not held.)
-    XcbPtr<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
     std::lock_guard lock(mutex_);
-    if (conn != conn_)
-      throw ClipboardWriteError(
-          "The connection to the X display broke while placing the answer on the clipboard.");
+    start_locked();
+    xcb_connection_t* c = conn_.get();
+    current_ = std::move(shared);
+    owner_request_ = xcb_set_selection_owner(c, window_, atoms_[kClipboard], XCB_CURRENT_TIME).sequence;
+    // No answer is waited for: the server takes requests in the order each
+    // program sends them, so a later write of ours always wins, and another
+    // program's request can only come after ours once it has heard of ours.
+    // Waiting would cost each press a wake-up of this thread, and a display
+    // that stopped answering would hold the run for ever.
+    xcb_flush(c);
     bool handed = false;
     while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
       handed_over_.emplace_back(event);
       handed = true;
     }
-    if (!owner || xcb_connection_has_error(c)) {
+    if (xcb_connection_has_error(c)) {
       broken_ = true;  // the next write connects again
       current_.reset();
       wake_locked();
