@@ -41,7 +41,4 @@ class ClipboardWriter {
 
 inline constexpr std::chrono::milliseconds kClipboardHandOverTimeout{3000};
 
-// The writer for this OS. Nothing is contacted until the first write.
-std::unique_ptr<ClipboardWriter> make_clipboard_writer();
-
 }  // namespace platform

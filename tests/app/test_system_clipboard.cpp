@@ -17,6 +17,7 @@
 #include "engine/activity_log.h"
 #include "engine/client_snapshot.h"
 #include "engine/verb_run.h"
+#include "platform/x11/x11_services.h"
 #include "support/x_clipboard_owner.h"
 
 namespace {
@@ -26,7 +27,7 @@ using qm_test::TestOwner;
 using qm_test::XclipOwner;
 
 app::SystemClipboard make_clipboard() {
-  return app::SystemClipboard(platform::make_clipboard_reader(), platform::make_clipboard_writer());
+  return app::SystemClipboard(platform::x11::make_clipboard_reader(), platform::x11::make_clipboard_writer());
 }
 
 // Runs the GUI thread's event loop until `future` is ready (10 s at most).
@@ -89,8 +90,8 @@ TEST(SystemClipboard, WhatTheWorkerReads) {
 
 TEST(SystemClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
   TestOwner silent({{"UTF8_STRING", "never sent"}}, TestOwner::Mode::Ignore);
-  auto clipboard = std::make_shared<app::SystemClipboard>(platform::make_clipboard_reader(200ms),
-                                                          platform::make_clipboard_writer());
+  auto clipboard = std::make_shared<app::SystemClipboard>(platform::x11::make_clipboard_reader(200ms),
+                                                          platform::x11::make_clipboard_writer());
   const std::string reason = "The program that holds the clipboard did not hand over its text within 200 ms.";
   try {
     clipboard->get_text();
@@ -103,7 +104,7 @@ TEST(SystemClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) 
   auto log = std::make_shared<engine::ActivityLog>();
   std::ostringstream errors;
   engine::VerbRunContext context{clipboard, snapshots, log, &errors};
-  engine::run_verb_logic(context, "Shout", "system", "{{CLIP}}");
+  engine::run_verb_logic(context, {"Shout", "system", "{{CLIP}}"});
   EXPECT_NE(errors.str().find(reason), std::string::npos) << errors.str();
   EXPECT_TRUE(log->entries().empty());
 }

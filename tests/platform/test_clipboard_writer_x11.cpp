@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clipboard_reader.h"
+#include "platform/x11/x11_services.h"
 #include "support/x_clipboard_owner.h"
 
 namespace {
@@ -122,13 +123,13 @@ class Writer {
   platform::ClipboardWriter* operator->() { return writer_.get(); }
 
  private:
-  std::unique_ptr<platform::ClipboardWriter> writer_ = platform::make_clipboard_writer();
+  std::unique_ptr<platform::ClipboardWriter> writer_ = platform::x11::make_clipboard_writer();
   xcb_window_t ours_ = XCB_NONE;
 };
 
 TEST(ClipboardWriter, OtherProgramsReadTheText) {
   Writer writer;
-  auto reader = platform::make_clipboard_reader(5s);
+  auto reader = platform::x11::make_clipboard_reader(5s);
   const std::string small = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end\n";
   // xsel stops at a NUL; the others read past it.
   const std::string with_nul = std::string("before ") + '\0' + " after";
@@ -180,7 +181,7 @@ TEST(ClipboardWriter, EveryTextFormItOffers) {
 
 TEST(ClipboardWriter, AnotherOwnerTakesOverAndWeTakeItBack) {
   Writer writer;
-  auto reader = platform::make_clipboard_reader(5s);
+  auto reader = platform::x11::make_clipboard_reader(5s);
   writer.write("ours");
   {
     XclipOwner other("theirs");
@@ -219,8 +220,8 @@ TEST(ClipboardWriter, AnotherOwnerTakesOverAndWeTakeItBack) {
 }
 
 TEST(ClipboardWriter, OfOverlappingWritesTheLastStays) {
-  auto writer = platform::make_clipboard_writer();
-  auto reader = platform::make_clipboard_reader(5s);
+  auto writer = platform::x11::make_clipboard_writer();
+  auto reader = platform::x11::make_clipboard_reader(5s);
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i)
     writers.emplace_back([&, i] { writer->write_text("answer " + std::to_string(i)); });
@@ -250,7 +251,7 @@ TEST(ClipboardWriter, ATransferUnderWayKeepsItsText) {
   ASSERT_LT(got.size(), first.size());
 
   writer->write_text("the next answer");
-  EXPECT_EQ(platform::make_clipboard_reader(5s)->read_text(), "the next answer");
+  EXPECT_EQ(platform::x11::make_clipboard_reader(5s)->read_text(), "the next answer");
   for (std::string piece; paste.next_piece() && !(piece = paste.take()).empty();) got += piece;
   EXPECT_TRUE(got == first) << got.size() << " bytes of " << first.size();
 }
@@ -258,10 +259,10 @@ TEST(ClipboardWriter, ATransferUnderWayKeepsItsText) {
 TEST(ClipboardWriter, TheTextOutlivesTheWriterThroughAClipboardManager) {
   // A hand-over that waited in vain would run into the test's own time limit.
   constexpr auto kForever = std::chrono::hours(1);
-  auto reader = platform::make_clipboard_reader(5s);
+  auto reader = platform::x11::make_clipboard_reader(5s);
   {
     // With none running, the text goes with us.
-    auto writer = platform::make_clipboard_writer();
+    auto writer = platform::x11::make_clipboard_writer();
     writer->hand_over(kForever);  // nothing written yet
     writer->write_text("lost at exit");
     writer->hand_over(kForever);
@@ -271,7 +272,7 @@ TEST(ClipboardWriter, TheTextOutlivesTheWriterThroughAClipboardManager) {
 
   qm_test::ClipboardManager manager(QM_CLIPBOARD_MANAGER);
   {
-    auto writer = platform::make_clipboard_writer();
+    auto writer = platform::x11::make_clipboard_writer();
     writer->write_text("kept \xE2\x9C\x93");
     writer->hand_over(kForever);
   }

@@ -10,21 +10,26 @@
 #include "app/services.h"
 #include "app/system_clipboard.h"
 #include "platform/autostart.h"
-#include "platform/clipboard_reader.h"
-#include "platform/clipboard_writer.h"
-#include "platform/hotkey_service.h"
-#include "platform/window_capture.h"
+#include "platform/desktop_notifications.h"
+#include "platform/session_bus.h"
+#include "platform/x11/x11_services.h"
 
 namespace qm_test {
 
+// The tests that build the application object run on an X11 desktop
+// (scripts/with-desktop).
 inline app::Services real_services() {
+  std::shared_ptr<platform::DisplayServices> display = platform::x11::open_display();
   app::Services services;
-  services.secret_store = std::make_unique<app::KeychainSecretStore>();
-  services.clipboard = std::make_shared<app::SystemClipboard>(platform::make_clipboard_reader(),
-                                                              platform::make_clipboard_writer());
-  services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.session_bus = platform::make_session_bus();
+  services.secret_store = std::make_unique<app::KeychainSecretStore>(services.session_bus);
+  services.clipboard = std::make_shared<app::SystemClipboard>(display->make_clipboard_reader(),
+                                                              display->make_clipboard_writer());
+  services.start_hotkeys = [display] { return display->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
-  services.window_capture = platform::make_window_capture();
+  services.window_capture = display->make_window_capture();
+  services.window_stacking = display->make_window_stacking();
+  services.notifications = platform::make_desktop_notifications("Quillmint", {});
   return services;
 }
 

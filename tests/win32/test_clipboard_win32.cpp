@@ -4,6 +4,7 @@
 
 #include "platform/clipboard_reader.h"
 #include "platform/clipboard_writer.h"
+#include "platform/win32/win32_services.h"
 #include "win32_support.h"
 
 #include <string>
@@ -27,8 +28,8 @@ std::wstring system_text() {
 }
 
 TEST(Win32Clipboard, WhatIsWrittenIsRead) {
-  auto writer = platform::make_clipboard_writer();
-  auto reader = platform::make_clipboard_reader();
+  auto writer = platform::win32::make_clipboard_writer();
+  auto reader = platform::win32::make_clipboard_reader();
   struct Case {
     const char* label;
     std::string written, read;
@@ -48,12 +49,12 @@ TEST(Win32Clipboard, WhatIsWrittenIsRead) {
 }
 
 TEST(Win32Clipboard, OfWritesFromSeveralThreadsOneStaysWholeAndTheNextWins) {
-  auto writer = platform::make_clipboard_writer();
+  auto writer = platform::win32::make_clipboard_writer();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] { writer->write_text("answer " + std::to_string(i)); });
   for (auto& t : threads) t.join();
-  const std::string one = platform::make_clipboard_reader()->read_text();
+  const std::string one = platform::win32::make_clipboard_reader()->read_text();
   EXPECT_TRUE(one.rfind("answer ", 0) == 0 && one.size() == 8) << one;
   writer->write_text("the last");
   writer->hand_over(std::chrono::seconds(5));  // nothing to do: the system keeps it

@@ -1,6 +1,7 @@
 #include "platform/clipboard_writer.h"
 
 #include "platform/win32/wide_text.h"
+#include "platform/win32/win32_services.h"
 
 #include <cstring>
 #include <mutex>
@@ -112,6 +113,8 @@ class Win32ClipboardWriter final : public ClipboardWriter {
 
 }  // namespace
 
-std::unique_ptr<ClipboardWriter> make_clipboard_writer() { return std::make_unique<Win32ClipboardWriter>(); }
+std::unique_ptr<ClipboardWriter> win32::make_clipboard_writer() {
+  return std::make_unique<Win32ClipboardWriter>();
+}
 
 }  // namespace platform

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/x11_services.h"
 #include "platform/x11/xcb_handles.h"
 
 namespace platform {
@@ -570,6 +571,8 @@ class X11ClipboardWriter final : public ClipboardWriter {
 
 }  // namespace
 
-std::unique_ptr<ClipboardWriter> make_clipboard_writer() { return std::make_unique<X11ClipboardWriter>(); }
+std::unique_ptr<ClipboardWriter> x11::make_clipboard_writer() {
+  return std::make_unique<X11ClipboardWriter>();
+}
 
 }  // namespace platform
