@@ -40,6 +40,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "presses.h"
+
 static Display* dpy;
 static Window win, root;
 static Atom a_clipboard, a_utf8, a_incr, a_prop, a_protocols, a_ping;
@@ -54,12 +56,6 @@ static long ping_serial;
 static int64_t ping_sent_ns[4096];
 static double ping_rtt_ms[4096];
 static int ping_replies;
-
-static int64_t now_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 static void die(const char* what) {
   fprintf(stderr, "probe: %s\n", what);
@@ -92,12 +88,6 @@ static void press_keys(int subject) {
   for (int i = 0; i < nkeys[subject]; ++i) XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
   for (int i = nkeys[subject] - 1; i >= 0; --i) XTestFakeKeyEvent(dpy, codes[i], False, CurrentTime);
   XFlush(dpy);
-}
-
-static void make_text(char* buf, const char* prefix, long seq, long size, char base) {
-  int n = snprintf(buf, (size_t)size + 1, "%s-%ld-%ld:", prefix, seq, size);
-  for (long i = n; i < size; ++i) buf[i] = (char)(base + i % 26);
-  buf[size] = 0;
 }
 
 /* Waits for the next event up to `deadline` (0: don't wait). 1 if one was taken. */
@@ -278,14 +268,6 @@ static void drop_events(void) {
   while (XPending(dpy)) {
     XNextEvent(dpy, &ev);
     note_ping(&ev);
-  }
-}
-
-static void sleep_until(int64_t t) {
-  int64_t left = t - now_ns();
-  if (left > 0) {
-    struct timespec ts = {left / 1000000000LL, left % 1000000000LL};
-    nanosleep(&ts, NULL);
   }
 }
 

@@ -31,7 +31,7 @@
 #include <wayland-client.h>
 
 #include "floor_request.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wl_selection.h"
 
 static const char* kComponent = "quillmint-bench-floor";
 static const char* kAction = "answer";
@@ -40,7 +40,6 @@ static struct wl_display* dpy;
 static struct wl_seat* seat;
 static struct zwlr_data_control_manager_v1* manager;
 static struct zwlr_data_control_device_v1* device;
-static struct zwlr_data_control_offer_v1* selected;
 
 /* The answer we own, shared with the pastes still being written. */
 typedef struct {
@@ -83,35 +82,6 @@ static void on_global(void* data, struct wl_registry* r, uint32_t name, const ch
 static void on_global_remove(void* data, struct wl_registry* r, uint32_t name) {
   (void)data, (void)r, (void)name;
 }
-
-static void on_offer_mime(void* data, struct zwlr_data_control_offer_v1* offer, const char* mime) {
-  (void)data, (void)offer, (void)mime;
-}
-static const struct zwlr_data_control_offer_v1_listener offer_listener = {on_offer_mime};
-
-static void on_data_offer(void* data, struct zwlr_data_control_device_v1* d,
-                          struct zwlr_data_control_offer_v1* offer) {
-  (void)data, (void)d;
-  zwlr_data_control_offer_v1_add_listener(offer, &offer_listener, NULL);
-}
-static void on_selection(void* data, struct zwlr_data_control_device_v1* d,
-                         struct zwlr_data_control_offer_v1* offer) {
-  (void)data, (void)d;
-  if (selected && selected != offer) zwlr_data_control_offer_v1_destroy(selected);
-  selected = offer;
-}
-static void on_finished(void* data, struct zwlr_data_control_device_v1* d) {
-  (void)data, (void)d;
-  fprintf(stderr, "wl_floor: the compositor ended data-control\n");
-  exit(1);
-}
-static void on_primary(void* data, struct zwlr_data_control_device_v1* d,
-                       struct zwlr_data_control_offer_v1* offer) {
-  (void)data, (void)d;
-  if (offer) zwlr_data_control_offer_v1_destroy(offer);
-}
-static const struct zwlr_data_control_device_v1_listener device_listener = {on_data_offer, on_selection,
-                                                                            on_finished, on_primary};
 
 static void on_send(void* data, struct zwlr_data_control_source_v1* s, const char* mime, int32_t fd) {
   (void)data, (void)mime;
@@ -253,7 +223,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
-  zwlr_data_control_device_v1_add_listener(device, &device_listener, NULL);
+  zwlr_data_control_device_v1_add_listener(device, &selection_listener, NULL);
   wl_display_roundtrip(dpy);
   sd_bus* bus = bind_hotkey(argv[1]);
   const int answers = floor_request_start(argv[2], argv[3], argv[4]);

@@ -31,7 +31,8 @@
 #include <wayland-client.h>
 
 #include "fake-input-client-protocol.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "presses.h"
+#include "wl_selection.h"
 #include "xdg-shell-client-protocol.h"
 
 static struct wl_display* dpy;
@@ -47,21 +48,10 @@ enum { kMaxSubjects = 4 };
 static uint32_t keycodes[kMaxSubjects][8];
 static int nkeys[kMaxSubjects];
 
-/* The clipboard as data-control tells it: the offer now selected, and how
- * many times the selection changed. */
-static struct zwlr_data_control_offer_v1* selected;
-static unsigned long selection_changes;
-
 /* Our own text while we hold the clipboard. */
 static struct zwlr_data_control_source_v1* source;
 static const char* source_text;
 static size_t source_len;
-
-static int64_t now_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 static void die(const char* what) {
   fprintf(stderr, "wl_probe: %s\n", what);
@@ -108,39 +98,6 @@ static void dispatch_until(int64_t deadline) {
 }
 
 /* ---- data-control -------------------------------------------------------- */
-
-static void on_offer_mime(void* data, struct zwlr_data_control_offer_v1* offer, const char* mime) {
-  (void)data, (void)offer, (void)mime;
-}
-static const struct zwlr_data_control_offer_v1_listener offer_listener = {on_offer_mime};
-
-static void on_data_offer(void* data, struct zwlr_data_control_device_v1* d,
-                          struct zwlr_data_control_offer_v1* offer) {
-  (void)data, (void)d;
-  zwlr_data_control_offer_v1_add_listener(offer, &offer_listener, NULL);
-}
-
-static void on_selection(void* data, struct zwlr_data_control_device_v1* d,
-                         struct zwlr_data_control_offer_v1* offer) {
-  (void)data, (void)d;
-  if (selected && selected != offer) zwlr_data_control_offer_v1_destroy(selected);
-  selected = offer;
-  ++selection_changes;
-}
-
-static void on_finished(void* data, struct zwlr_data_control_device_v1* d) {
-  (void)data, (void)d;
-  die("the compositor ended data-control");
-}
-
-static void on_primary(void* data, struct zwlr_data_control_device_v1* d,
-                       struct zwlr_data_control_offer_v1* offer) {
-  (void)data, (void)d;
-  if (offer) zwlr_data_control_offer_v1_destroy(offer);
-}
-
-static const struct zwlr_data_control_device_v1_listener device_listener = {on_data_offer, on_selection,
-                                                                            on_finished, on_primary};
 
 static void on_send(void* data, struct zwlr_data_control_source_v1* s, const char* mime, int32_t fd) {
   (void)data, (void)mime;
@@ -332,20 +289,6 @@ static void press_keys(int subject) {
 
 /* ---- the measurement ----------------------------------------------------- */
 
-static void make_text(char* buf, const char* prefix, long seq, long size, char base) {
-  int n = snprintf(buf, (size_t)size + 1, "%s-%ld-%ld:", prefix, seq, size);
-  for (long i = n; i < size; ++i) buf[i] = (char)(base + i % 26);
-  buf[size] = 0;
-}
-
-static void sleep_until(int64_t t) {
-  int64_t left = t - now_ns();
-  if (left > 0) {
-    struct timespec ts = {left / 1000000000LL, left % 1000000000LL};
-    nanosleep(&ts, NULL);
-  }
-}
-
 static int run_latency(long size, int count, int interval_ms, long seq_base, FILE** outs, int subjects) {
   char* text = malloc((size_t)size + 1);
   char* want = malloc((size_t)size + 1);
@@ -404,7 +347,7 @@ int main(int argc, char** argv) {
   if (!fake) die("the compositor offers no fake input (kwin needs KWIN_WAYLAND_NO_PERMISSION_CHECKS=1)");
   org_kde_kwin_fake_input_authenticate(fake, "Quillmint benchmark", "presses the hotkeys it measures");
   device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
-  zwlr_data_control_device_v1_add_listener(device, &device_listener, NULL);
+  zwlr_data_control_device_v1_add_listener(device, &selection_listener, NULL);
   wl_display_roundtrip(dpy);
   take_focus();
 
