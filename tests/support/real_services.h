@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/keychain_secret_store.h"
-#include "app/qt_clipboard.h"
 #include "app/services.h"
+#include "app/system_clipboard.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notifications.h"
 #include "platform/session_bus.h"
@@ -23,7 +23,8 @@ inline app::Services real_services() {
   app::Services services;
   services.session_bus = platform::make_session_bus();
   services.secret_store = std::make_unique<app::KeychainSecretStore>(services.session_bus);
-  services.clipboard = std::make_shared<app::QtClipboard>(display->make_clipboard_reader());
+  services.clipboard = std::make_shared<app::SystemClipboard>(display->make_clipboard_reader(),
+                                                              display->make_clipboard_writer());
   services.start_hotkeys = [display] { return display->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = display->make_window_capture();
