@@ -5,6 +5,7 @@
   measure.py cpu PID                        utime+stime of PID in ms, now
   measure.py report WORK_DIR                prints the table (and writes table.md)
   measure.py report-wayland WORK_DIR SIZE...  the same for the Wayland run
+  measure.py start WORK_DIR                 prints the start-up line alone
 """
 
 import glob
@@ -197,6 +198,18 @@ def start_times(work, name):
             return [float(x) for x in f.read().split() if float(x) >= 0]
     except (OSError, ValueError):
         return []
+
+
+def start_report(work):
+    """The start-up line alone, for bench/run start."""
+    sq, sb = start_times(work, "quillmint"), start_times(work, "bare")
+    if not (sq and sb):
+        print("start → window mapped: no data")
+        return
+    mq, mb = statistics.median(sq), statistics.median(sb)
+    print(f"start → window mapped (median of {len(sq)} starts): Quillmint {mq:.0f} ms, "
+          f"a bare Qt window with the same widgets {mb:.0f} ms: {mq / mb:.2f} × the bare window "
+          f"(target ≤ 1.5: {'met' if mq <= 1.5 * mb else 'missed'})")
 
 
 def report(work):
@@ -470,6 +483,8 @@ def main():
         print(f"{cpu_ms(int(sys.argv[2])):.0f}")
     elif len(sys.argv) == 3 and sys.argv[1] == "report":
         report(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "start":
+        start_report(sys.argv[2])
     elif len(sys.argv) >= 4 and sys.argv[1] == "report-wayland":
         report_wayland(sys.argv[2], [int(s) for s in sys.argv[3:]])
     else:

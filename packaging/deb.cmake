@@ -38,8 +38,10 @@ if(QUILLMINT_DPKG)
   # goes into CPACK_DEBIAN_PACKAGE_DEPENDS by name.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The toolkit's platform plugins are such libraries: X11's is needed, and a
-  # Wayland session draws the window through XWayland without Wayland's.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  # Wayland session draws the window through XWayland without Wayland's. So
+  # are libcurl and the keyring's library, loaded once the window is on
+  # screen (libcurl 7.85 for the protocol list the client sets).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libcurl4 (>= 7.85.0), libsecret-1-0")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
   set(CPACK_DEBIAN_FILE_NAME "${CPACK_PACKAGE_NAME}_${CPACK_PACKAGE_VERSION}_${qm_deb_arch}.deb")
   set(QUILLMINT_DEB_FILE ${CPACK_PACKAGE_DIRECTORY}/${CPACK_DEBIAN_FILE_NAME})

@@ -109,11 +109,10 @@ QuillmintApp::QuillmintApp(Services services)
   engine::VerbRunContext context{services_.clipboard, client_, history, &std::cerr};
   context.observer = std::make_shared<PostedRunObserver>(this);
   run_context_ = std::make_shared<engine::VerbRunContext>(std::move(context));
-  // Connected before any client of the bus is: the bus may go away without
-  // taking the process with it.
-  if (services_.session_bus) watch_session_bus();
 
-  run_icon_step();
+  // The icon step: the files are decoded meanwhile, on a thread of their own.
+  IconFiles icon_files(file_constants().ICON_PATH, file_constants().ICON_ICO_PATH);
+  icon_image = icon_files.logo();
   setup_ui();
 
   // What will not work here, before anything that depends on it.
@@ -135,6 +134,7 @@ QuillmintApp::QuillmintApp(Services services)
     });
   });
   run_guarded("loading the verbs", [&] { load_verbs(); });
+  const QIcon window_icon = run_icon_step(icon_files);
   run_guarded("drawing the verbs page", [&] { show_verbs(); });
 
   setup_protocol();
@@ -142,6 +142,13 @@ QuillmintApp::QuillmintApp(Services services)
   bring_to_front();
   keep_on_top(true);
   QTimer::singleShot(100, this, [this] { keep_on_top(false); });
+  // Connected once the window is on its way to the screen (the bus's
+  // handshakes are waited for), and before any client of the bus is: the bus
+  // may go away without taking the process with it.
+  if (services_.session_bus) watch_session_bus();
+  // The window manager reads it (all its sizes) when it comes, rather than
+  // before it can put the window on screen.
+  if (!window_icon.isNull()) setWindowIcon(window_icon);
 
   // The window first; then what the first run needs, and nothing before it.
   // Nothing drawn so far reads the settings. The secret store's wait runs the
@@ -374,11 +381,16 @@ void QuillmintApp::show_run_status() {
   if (tray_icon) tray_icon->set_status(run_status_.busy(), QString::fromStdString(run_status_.line()));
 }
 
-void QuillmintApp::run_icon_step() {
-  const auto& files = file_constants();
-  Icons icons = load_icons(files.ICON_PATH, files.ICON_ICO_PATH);
-  if (!icons.window_icon.isNull()) setWindowIcon(icons.window_icon);
-  icon_image = icons.logo;
+QIcon QuillmintApp::run_icon_step(IconFiles& files) {
+  if (icon_image.isNull()) return {};
+  QIcon icon = files.window_icon();
+  if (icon.isNull()) {
+    // No logo then either. Nothing is on screen yet: the sidebar is built
+    // anew without it, as it would have been.
+    icon_image = QPixmap();
+    setup_ui();
+  }
+  return icon;
 }
 
 void QuillmintApp::setup_ui() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/icons.h"
 #include "app/run_status.h"
 #include "app/services.h"
 #include "app/settings_store.h"
@@ -158,7 +159,9 @@ class QuillmintApp : public QMainWindow {
   // any refusal.
   void hotkey_changed(const std::string& text, const std::string& refusal);
 
-  void run_icon_step();
+  // The window icon to set, once the window is built with the logo: without
+  // one (null), no logo either.
+  QIcon run_icon_step(IconFiles& files);
 
   // Says which verbs the last binding left without their hotkey, and why.
   void report_unbound(const std::string& reason);

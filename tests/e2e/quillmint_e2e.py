@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -1324,6 +1325,21 @@ def tray_icon_window(x, title="Quillmint"):
         except xerror.XError:
             continue
     return None
+
+
+def ico_sizes(data):
+    """The (width, height) of every image an .ico file holds (0 stands for 256)."""
+    count = struct.unpack("<H", data[4:6])[0]
+    return {(data[6 + 16 * i] or 256, data[7 + 16 * i] or 256) for i in range(count)}
+
+
+def net_wm_icon_sizes(value):
+    """The (width, height) of every image in a _NET_WM_ICON value."""
+    sizes, v = set(), list(value)
+    while len(v) >= 2:
+        sizes.add((v[0], v[1]))
+        v = v[2 + v[0] * v[1]:]
+    return sizes
 
 
 def window_pixels(x, win):

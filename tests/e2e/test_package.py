@@ -64,21 +64,6 @@ def png_size(data):
     return struct.unpack(">II", data[16:24])
 
 
-def ico_sizes(data):
-    """The (width, height) of every image an .ico file holds (0 stands for 256)."""
-    count = struct.unpack("<H", data[4:6])[0]
-    return {(data[6 + 16 * i] or 256, data[7 + 16 * i] or 256) for i in range(count)}
-
-
-def net_wm_icon_sizes(value):
-    """The (width, height) of every image in a _NET_WM_ICON value."""
-    sizes, v = set(), list(value)
-    while len(v) >= 2:
-        sizes.add((v[0], v[1]))
-        v = v[2 + v[0] * v[1]:]
-    return sizes
-
-
 def setUpModule():
     global ROOT
     if not os.path.isfile(DEB):
@@ -157,6 +142,22 @@ class Metadata(unittest.TestCase):
                 self.assertTrue(packages, f"no package owns {resolved[soname]}")
                 self.assertTrue(packages & named, f"{soname} ({packages}) is not in Depends: {depends}")
 
+    def test_depends_cover_the_libraries_the_program_loads_itself(self):
+        named = dependency_names(self.fields.get("Depends", ""))
+        program = unpacked(os.path.join(PROGRAM_DIR, "quillmint"))
+        strings = output("strings", program).split()
+        loaded = {}
+        for line in output("ldconfig", "-p").splitlines():
+            m = re.match(r"\s*(\S+) \(.*\) => (/\S+)", line)
+            if m:
+                loaded.setdefault(m.group(1), m.group(2))
+        for soname in ["libcurl.so.4", "libsecret-1.so.0"]:
+            with self.subTest(soname):
+                self.assertIn(soname, strings, "the program no longer names it: drop it here")
+                self.assertNotIn(soname, output("readelf", "-d", program), "linked again")
+                packages = owners([loaded[soname]])[loaded[soname]]
+                self.assertTrue(packages & named, f"{soname} ({packages}) is not in Depends")
+
 
 class Files(unittest.TestCase):
     @classmethod
@@ -229,7 +230,7 @@ class StartedFromThePackage(unittest.TestCase):
             icon = x._prop(win, x.d.intern_atom("_NET_WM_ICON"))
             self.assertIsNotNone(icon, "no window icon")
             with open(unpacked(f"{PROGRAM_DIR}/assets/icon.ico"), "rb") as f:
-                self.assertEqual(net_wm_icon_sizes(icon.value), ico_sizes(f.read()))
+                self.assertEqual(q.net_wm_icon_sizes(icon.value), q.ico_sizes(f.read()))
             app.wait_stdout(b"".join(q.bound_line(v["hotkey"], v["name"]) for v in verbs))
             with open(os.path.join(sandbox.data_dir, "verbs.yaml"), "rb") as f:
                 self.assertEqual(f.read(), default_verbs)

@@ -138,6 +138,71 @@ class MainWindow(unittest.TestCase):
                         f"never topmost; states seen: {states}")
 
 
+class IconFiles(unittest.TestCase):
+    """The program copied beside icon files of the test's choosing: the window
+    icon comes from the ICO, and an ICO that can't serve takes the sidebar's
+    logo with it."""
+
+    SIDEBAR_BACKGROUND = (0x2b, 0x2b, 0x2b)
+
+    def start_with(self, ico_bytes):
+        """The window of a copy of the program with that icon file, and a
+        stop for it all."""
+        sandbox = q.Sandbox()
+        stops = [sandbox.cleanup]
+        folder = os.path.join(sandbox.root, "program")
+        os.makedirs(os.path.join(folder, "assets"))
+        shutil.copy2(q.BIN, folder)
+        shutil.copy2(os.path.join(q.DIST_DIR, "verbs.yaml"), folder)
+        shutil.copy2(os.path.join(q.DIST_DIR, "assets", "icon.png"), os.path.join(folder, "assets"))
+        with open(os.path.join(folder, "assets", "icon.ico"), "wb") as f:
+            f.write(ico_bytes)
+        x = q.XSession()
+        stops.append(x.close)
+        app = q.App(sandbox, binary=os.path.join(folder, "quillmint"))
+        stops.append(app.stop)
+
+        def stop():
+            for s in reversed(stops):
+                s()
+        try:
+            return x, x.wait_main_window(app), stop
+        except BaseException:
+            stop()
+            raise
+
+    def logo_pixels(self, x, win):
+        """Pixels of the sidebar below its buttons that are not its background,
+        once the sidebar is drawn (its bottom row is its background)."""
+        def sidebar():
+            data = q.window_pixels(x, win)
+            width = win.get_geometry().width
+            rows = [data[4 * width * y:4 * width * y + 4 * 200] for y in range(330, 640)]
+            colours = [(r[i + 2], r[i + 1], r[i]) for r in rows for i in range(0, len(r), 4)]
+            return colours if colours[-1] == self.SIDEBAR_BACKGROUND else None
+        return sum(c != self.SIDEBAR_BACKGROUND for c in q.wait_until(sidebar, "the sidebar drawn"))
+
+    def test_the_ico_decides_the_window_icon_and_the_logo(self):
+        with open(os.path.join(q.DIST_DIR, "assets", "icon.ico"), "rb") as f:
+            good = f.read()
+        for what, ico, has_icon in (("a good ico", good, True), ("an ico that is not one", b"not an icon", False)):
+            with self.subTest(what):
+                # One window at a time: the next one opens where this one is.
+                x, win, stop = self.start_with(ico)
+                try:
+                    # Without the ICO's frames, the toolkit's default icon.
+                    icon = x._prop(win, x.d.intern_atom("_NET_WM_ICON"))
+                    sizes = q.net_wm_icon_sizes(icon.value) if icon else set()
+                    self.assertEqual(sizes == q.ico_sizes(good), has_icon, sizes)
+                    logo = self.logo_pixels(x, win)
+                    if has_icon:
+                        self.assertGreater(logo, 1000)
+                    else:
+                        self.assertEqual(logo, 0)
+                finally:
+                    stop()
+
+
 class Quit(unittest.TestCase):
     def test_sigterm_quits_cleanly(self):
         sandbox = q.Sandbox()
