@@ -1003,9 +1003,12 @@ def secret_clear(entry):
 
 
 def secret_store(entry, text):
-    """Stores `text` for `entry` as the app's secret store library does."""
+    """Stores `text` for `entry` as the app's secret store library does: with
+    its schema too, or the app's next write of the entry makes a second item
+    beside this one instead of replacing it, and a lookup may find either."""
     subprocess.run(["secret-tool", "store", "--label", entry, "server", "Quillmint", "user", entry,
-                    "type", "plaintext"], input=text.encode("utf-8"), check=True, timeout=LIMIT)
+                    "type", "plaintext", "xdg:schema", "org.qt.keychain"],
+                   input=text.encode("utf-8"), check=True, timeout=LIMIT)
 
 
 # --------------------------------------------------------------------------
