@@ -5,11 +5,11 @@
 #include <iostream>
 
 #include "app/event_guard.h"
-#include "app/keychain_secret_store.h"
 #include "app/paths.h"
 #include "app/qt_clipboard.h"
 #include "app/quillmint_app.h"
 #include "app/services.h"
+#include "app/system_secret_store.h"
 #include "app/tray.h"
 #include "app/ui_thread.h"
 #include "platform/autostart.h"
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
   // The one place that picks the real services.
   app::Services services;
-  services.secret_store = std::make_unique<app::KeychainSecretStore>();
+  services.secret_store = app::make_system_secret_store();
   services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "app/keychain_secret_store.h"
 #include "app/qt_clipboard.h"
 #include "app/services.h"
+#include "app/system_secret_store.h"
 #include "platform/autostart.h"
 #include "platform/clipboard_reader.h"
 #include "platform/hotkey_service.h"
@@ -18,7 +18,7 @@ namespace qm_test {
 
 inline app::Services real_services() {
   app::Services services;
-  services.secret_store = std::make_unique<app::KeychainSecretStore>();
+  services.secret_store = app::make_system_secret_store();
   services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
   services.start_hotkeys = [] { return platform::make_hotkey_service(); };
   services.autostart = platform::make_autostart();

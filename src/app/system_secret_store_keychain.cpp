@@ -1,0 +1,8 @@
+#include "app/keychain_secret_store.h"
+#include "app/system_secret_store.h"
+
+namespace app {
+
+std::unique_ptr<SecretStore> make_system_secret_store() { return std::make_unique<KeychainSecretStore>(); }
+
+}  // namespace app
