@@ -17,6 +17,7 @@
 #include "engine/client_snapshot.h"
 #include "engine/text.h"
 #include "support/http_test_server.h"
+#include "support/test_system.h"
 #include "support/tls_test_server.h"
 
 namespace {
@@ -231,10 +232,13 @@ TEST_F(ChatClientTest, RefusedConnectionNamesTheServerAndTheReason) {
 }
 
 TEST_F(ChatClientTest, UntrustedCertificateIsRefusedWithItsReason) {
+  if (qm_test::running_under_wine())
+    GTEST_SKIP() << "Wine's Schannel accepts an untrusted self-signed certificate, which Windows refuses, "
+                    "and has no server side for the test's own listener";
   const qm_test::TlsTestServer tls;
   const ChatClient c(kKey, tls.url() + "/v1");
-  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
-            "SSL certificate problem: self-signed certificate");
+  EXPECT_THAT(failure([&] { return c.complete("m", messages(), 0.7); }),
+              HasSubstr(qm_test::kUntrustedCertificateReason));
 }
 
 TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
@@ -370,11 +374,7 @@ class ScopedEnvironment {
 
  private:
   static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    qm_test::set_environment(name, value);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

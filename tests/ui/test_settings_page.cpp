@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/keychain_secret_store.h"
 #include "app/paths.h"
 #include "app/quillmint_app.h"
+#include "app/system_secret_store.h"
+#include "platform/login_wording.h"
 #include "support/files.h"
 #include "support/real_services.h"
 #include "ui/settings_page.h"
@@ -132,7 +133,7 @@ TEST_F(SettingsPage, StoredSettingsAreDrawnAndDrawingAppliesNothing) {
     EXPECT_TRUE(heading->font().bold());
     EXPECT_EQ(heading->font().pixelSize(), 20);
     ASSERT_NE(check_box(), nullptr);
-    EXPECT_EQ(check_box()->text(), "Start Quillmint on Login");
+    EXPECT_EQ(check_box()->text().toStdString(), platform::login_checkbox_text());
     EXPECT_EQ(check_box()->isChecked(), c.ticked);
     EXPECT_NE(find_named<QLabel>(window->page_area, "AI Provider"), nullptr);
     EXPECT_EQ(selected_segment(), c.segment);
@@ -183,9 +184,9 @@ TEST_F(SettingsPage, ClicksApplyTheirValuesAsTyped) {
   EXPECT_EQ(entries(), before_univ) << "the universal apply logs nothing";
   EXPECT_NE(read_file(file).find("\"base_url\": \"http://127.0.0.1:1/v1\""), std::string::npos);
   EXPECT_EQ(read_file(file).find("sk-"), std::string::npos) << "keys never go to the file";
-  app::KeychainSecretStore store;
-  EXPECT_EQ(store.read(app::kUniversalKeyEntry), "sk-\xc3\xa9 1");
-  EXPECT_EQ(store.read(app::kOpenAiKeyEntry), "");
+  const std::unique_ptr<app::SecretStore> store = app::make_system_secret_store();
+  EXPECT_EQ(store->read(app::kUniversalKeyEntry), "sk-\xc3\xa9 1");
+  EXPECT_EQ(store->read(app::kOpenAiKeyEntry), "");
 
   std::vector<std::string> logged;
   for (const auto& e : window->history->entries()) logged.push_back(e.verb + ": " + e.preview);

@@ -1,0 +1,21 @@
+#pragma once
+// What tests that run on every system need to ask of the one they run on,
+// without a call of its own in the test: test_system_posix.cpp or
+// test_system_win32.cpp, CMake builds one.
+
+#include <optional>
+#include <string>
+
+namespace qm_test {
+
+// True in a Windows build that runs under Wine, which is not Windows in a few
+// places; a case that meets one skips there, and says which.
+bool running_under_wine();
+
+// How this system's TLS names a self-signed certificate it refuses.
+extern const char* const kUntrustedCertificateReason;
+
+// Sets an environment variable of this process, or removes it (nothing).
+void set_environment(const char* name, const std::optional<std::string>& value);
+
+}  // namespace qm_test

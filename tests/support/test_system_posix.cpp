@@ -1,0 +1,20 @@
+#include <cstdlib>
+
+#include "support/test_system.h"
+
+namespace qm_test {
+
+bool running_under_wine() { return false; }
+
+// OpenSSL's words.
+const char* const kUntrustedCertificateReason = "SSL certificate problem: self-signed certificate";
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace qm_test
