@@ -45,16 +45,19 @@ tsan-build:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLMINT_SANITIZE=thread -DQUILLMINT_BUILD_APP=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
-# The Windows layers (src/platform/win32, src/windows), cross-compiled with
-# mingw-w64 and linked once so every system library they call is accounted
-# for, with their tests.
+# The whole program for Windows, cross-compiled with mingw-w64 and linked
+# static, with its tests: libyaml, curl and qtbase are built once from
+# Debian's own sources into a cache (scripts/windows-deps), and Debian's Qt
+# tools serve as host tools.
 win32-build:
 	scripts/install-deps test
+	deps=$$(JOBS=$(JOBS) scripts/windows-deps) && \
 	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake \
-	  -DQUILLMINT_BUILD_ENGINE=OFF -DQUILLMINT_BUILD_APP=OFF -DQUILLMINT_BUILD_TESTS=ON
+	  -DQUILLMINT_WINDOWS_DEPS="$$deps" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+	  -DQUILLMINT_BUILD_ENGINE=ON -DQUILLMINT_BUILD_APP=ON -DQUILLMINT_BUILD_TESTS=ON
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 
-# The Win32 tests under Wine, in the build's own prefix; each test on a
+# The Windows tests under Wine, in the build's own prefix; each test on a
 # private X display of its own.
 WIN32_CTEST = scripts/with-wine --prefix $(WIN32_BUILD)/wineprefix -- \
 	ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)

@@ -37,13 +37,18 @@ add_library(qm_win32_fail_fast OBJECT win32/fail_fast.cpp)
 add_library(qm_win32_test_main STATIC win32/win32_test_main.cpp)
 target_link_libraries(qm_win32_test_main PUBLIC GTest::gtest)
 
-# qm_win32_run(TEST TARGET DEPTH [RESOURCE_LOCK lock] [ENVIRONMENT vars...]):
-# runs TARGET as the test TEST; under Wine on an X display of DEPTH bits (the
-# capture test checks what it got).
+# qm_win32_run(TEST TARGET DEPTH [PREFIX]): runs TARGET as the test TEST;
+# under Wine on an X display of DEPTH bits (the capture test checks what it
+# got), in the build's Wine prefix or in PREFIX, a Wine of its own (its own
+# desktop, clipboard and hotkeys).
 function(qm_win32_run test target depth)
+  set(prefix ${QUILLMINT_WINEPREFIX})
+  if(ARGC GREATER 3)
+    set(prefix ${ARGV3})
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${test}
-      COMMAND ${QUILLMINT_WITH_WINE} --prefix ${QUILLMINT_WINEPREFIX} --depth ${depth}
+      COMMAND ${QUILLMINT_WITH_WINE} --prefix ${prefix} --depth ${depth}
               -- ${QUILLMINT_WINE} $<TARGET_FILE:${target}>)
     if(depth EQUAL 24)
       set(bits 32)  # a 24-bit X screen is 32 bits per pixel to Windows

@@ -12,6 +12,8 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "ui/theme.h"
+
 namespace ui {
 
 namespace {
@@ -79,7 +81,10 @@ std::string text_of(const QLineEdit* entry) { return entry->text().toStdString()
 
 class SecretEntryStyle : public QProxyStyle {
  public:
-  SecretEntryStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+  // The theme's own style by name: the application's style is wrapped by its
+  // style sheet and has none, and a proxy without a base takes the system's
+  // default (on Windows a native one, which draws the entry white).
+  SecretEntryStyle() : QProxyStyle(QStyleFactory::create(QString::fromLatin1(kStyleName))) {}
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* data) const override {
     if (hint == SH_LineEdit_PasswordCharacter) return '*';

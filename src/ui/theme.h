@@ -15,6 +15,9 @@ inline constexpr const char* kSlateHover = "#34495e";
 inline constexpr const char* kDangerRed = "#c0392b";
 inline constexpr const char* kActivityRow = "#2b2b2b";
 
+// The widget style under the theme, the same on every system.
+inline constexpr const char* kStyleName = "Fusion";
+
 // Fusion with a dark palette whatever the system's own setting is.
 void apply_theme(QApplication& app);
 
