@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 15
 # Sanitizer reports with the stacks that explain them.
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=second_deadlock_stack=1
 
-.PHONY: all build run test fuzz-build fuzz-long asan-build tsan-build win32-build win32-test bench install clean
+.PHONY: all build run test fuzz-build fuzz-long asan-build tsan-build win32-build win32-test package-windows bench install clean
 
 all: build
 
@@ -64,6 +64,12 @@ WIN32_CTEST = scripts/with-wine --prefix $(WIN32_BUILD)/wineprefix -- \
 
 win32-test: win32-build
 	$(WIN32_CTEST)
+
+# The Windows program as a zip (quillmint.exe, assets/, verbs.yaml) and as a
+# per-user installer made by NSIS, in $(WIN32_BUILD)/package/.
+package-windows: win32-build
+	cmake --build $(WIN32_BUILD) --target package-windows
+	@ls -1 $(WIN32_BUILD)/package/*.zip $(WIN32_BUILD)/package/*.exe
 
 test:
 	scripts/install-deps test
