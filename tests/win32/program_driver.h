@@ -205,8 +205,11 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   DWORD pid() const { return pid_; }
+  HANDLE process() const { return process_.get(); }
   bool running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
   std::string output() const { return stdout_->text(); }
+  // Everything it wrote to its standard error so far; all of it once it has
+  // ended and its pipe is drained.
   std::string errors() const { return stderr_->text(); }
 
   // Throws when the program has ended or shows a message box: either way
