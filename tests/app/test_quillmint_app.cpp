@@ -15,6 +15,7 @@
 #include "engine/verbs_file.h"
 #include "support/files.h"
 #include "support/real_services.h"
+#include "support/test_system.h"
 
 namespace fs = std::filesystem;
 using engine::make_verb;
@@ -47,12 +48,15 @@ engine::Verb verb(const std::string& name, const std::string& hotkey) {
 class AppVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!qm_test::in_private_session())
+      GTEST_SKIP() << "changes the user's own data folder and keys: runs in a private session only";
     const auto& files = app::file_constants();
     ASSERT_FALSE(fs::exists(files.DEFAULT_VERBS_FILE)) << "this test runs without default verbs";
     fs::remove(files.CONFIG_FILE);
     window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
   }
   void TearDown() override {
+    if (!qm_test::in_private_session()) return;
     window.reset();
     const auto& file = app::file_constants().CONFIG_FILE;
     if (fs::exists(file)) fs::permissions(file, fs::perms::owner_all);

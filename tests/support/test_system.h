@@ -12,6 +12,12 @@ namespace qm_test {
 // places; a case that meets one skips there, and says which.
 bool running_under_wine();
 
+// True where tests run in a session of their own (a private desktop with a
+// throwaway home on Linux, a Wine prefix of the build's), so they may change
+// the data folder, the keys and start at login; false in a real Windows
+// user's session, whose own they would be.
+bool in_private_session();
+
 // How this system's TLS names a self-signed certificate it refuses.
 extern const char* const kUntrustedCertificateReason;
 

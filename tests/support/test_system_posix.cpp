@@ -6,6 +6,9 @@ namespace qm_test {
 
 bool running_under_wine() { return false; }
 
+// The tests that need it run under scripts/with-desktop.
+bool in_private_session() { return true; }
+
 // OpenSSL's words.
 const char* const kUntrustedCertificateReason = "SSL certificate problem: self-signed certificate";
 

@@ -15,6 +15,8 @@ bool running_under_wine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
+bool in_private_session() { return running_under_wine(); }
+
 // Schannel's code, which libcurl names with the system's sentence.
 const char* const kUntrustedCertificateReason = "SEC_E_UNTRUSTED_ROOT";
 

@@ -23,6 +23,7 @@
 #include "platform/login_wording.h"
 #include "support/files.h"
 #include "support/real_services.h"
+#include "support/test_system.h"
 #include "ui/settings_page.h"
 #include "ui/theme.h"
 
@@ -81,8 +82,14 @@ std::vector<std::string> with_model(std::vector<std::string> rows) {
 
 class SettingsPage : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove(app::file_constants().SETTINGS_FILE); }
+  void SetUp() override {
+    if (!qm_test::in_private_session())
+      GTEST_SKIP()
+          << "changes the user's own settings, keys and start at login: runs in a private session only";
+    fs::remove(app::file_constants().SETTINGS_FILE);
+  }
   void TearDown() override {
+    if (!qm_test::in_private_session()) return;
     window.reset();
     const auto& file = app::file_constants().SETTINGS_FILE;
     if (fs::exists(file)) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
