@@ -87,6 +87,11 @@ class PipeReader {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // All of it, once the writer has closed the pipe (the program has ended).
+  std::string whole_text() {
+    if (thread_.joinable()) thread_.join();
+    return text();
+  }
 
  private:
   Handle read_;
@@ -208,9 +213,10 @@ class Program {
   HANDLE process() const { return process_.get(); }
   bool running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
   std::string output() const { return stdout_->text(); }
-  // Everything it wrote to its standard error so far; all of it once it has
-  // ended and its pipe is drained.
+  // What it wrote to its standard error so far.
   std::string errors() const { return stderr_->text(); }
+  // All it wrote there: waits for the end of the pipe, so only once it has ended.
+  std::string all_errors() { return stderr_->whole_text(); }
 
   // Throws when the program has ended or shows a message box: either way
   // nothing the test waits for can come any more.
@@ -481,12 +487,29 @@ inline INPUT mouse_input(DWORD flags, POINT at) {
   return in;
 }
 
-inline void move_mouse(POINT at) { send({mouse_input(MOUSEEVENTF_MOVE, at)}); }
+// Moves the pointer and waits until the system has it there. Under Wine a
+// button sent together with its move can land where the pointer came from
+// (a press on the field just typed into reads as a double click on it).
+inline void move_mouse(POINT at) {
+  send({mouse_input(MOUSEEVENTF_MOVE, at)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (POINT now{}; GetCursorPos(&now) && (now.x != at.x || now.y != at.y);) {
+    if (std::chrono::steady_clock::now() > deadline) throw DriveError("the pointer did not move");
+    Sleep(2);
+  }
+}
+
+// Presses and lets go of a button where the pointer is.
+inline void press_mouse(bool right = false) {
+  POINT at{};
+  GetCursorPos(&at);
+  send({mouse_input(right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN, at),
+        mouse_input(right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP, at)});
+}
 
 inline void click(POINT at, bool right = false) {
-  send({mouse_input(MOUSEEVENTF_MOVE, at),
-        mouse_input(right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN, at),
-        mouse_input(right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP, at)});
+  move_mouse(at);
+  press_mouse(right);
 }
 
 // ---- clipboard, credentials, registry ------------------------------------------

@@ -50,9 +50,9 @@ TEST(FailFast, AMessageBoxAnAbortOrACrashEndsTheTestAtOnceWithStatusThree) {
       GetExitCodeProcess(child.process(), &code);
       return code;
     }();
-    EXPECT_EQ(status, 3u) << child.errors();
-    EXPECT_NE(child.errors().find(std::string(c.said) + ": the test ends here"), std::string::npos)
-        << child.errors();
+    ASSERT_EQ(status, 3u) << child.errors();
+    const std::string said = child.all_errors();
+    EXPECT_NE(said.find(std::string(c.said) + ": the test ends here"), std::string::npos) << said;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/test_system.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -38,6 +39,7 @@ const std::uint32_t kWindowFace = rgb("#242424");
 const std::uint32_t kRowFace = rgb("#2b2b2b");  // the sidebar's and an activity row's
 const std::uint32_t kVerbRowFace = rgb("#333333");
 const std::uint32_t kEntryFace = rgb("#1d1d1d");
+const std::uint32_t kFocusRing = rgb("#9cc4f2");
 
 fs::path exe_path() { return fs::path(QM_DIST_DIR "/quillmint.exe").make_preferred(); }
 
@@ -81,9 +83,10 @@ std::optional<Layout> layout_of(const Picture& p) {
     const std::vector<Run> row = qm_test::runs_in_row(p, y, kOrange, 100, l.page_left);
     if (!row.empty()) l.rows_left = std::min(l.rows_left, row[0].from);
   }
-  l.active_verbs = p.screen(l.sidebar_middle, l.orange[0].middle());
-  l.settings = p.screen(l.sidebar_middle, l.orange[1].middle());
-  l.save_mockup = p.screen(l.sidebar_middle, l.slate[1].middle());
+  // Each button is pressed at a point of its face clear of its words.
+  l.active_verbs = p.screen(column, l.orange[0].middle());
+  l.settings = p.screen(column, l.orange[1].middle());
+  l.save_mockup = p.screen(column, l.slate[1].middle());
   return l;
 }
 
@@ -118,6 +121,11 @@ class QuillmintExe : public testing::Test {
     options.exe = exe_path();
     options.working_folder = work_;
     options.appdata = data_;
+    // QM_E2E_QT_LOGGING=RULES: the program's own Qt logging on its error
+    // stream, which a failing wait shows (Wine passes no QT_* variable on).
+    if (const char* rules = std::getenv("QM_E2E_QT_LOGGING"))
+      options.environment = {{L"QT_FORCE_STDERR_LOGGING", L"1"},
+                             {L"QT_LOGGING_RULES", qm_test::widen(rules)}};
     program_ = std::make_unique<Program>(options);
     const HWND window = program_->wait_for_window();
     program_->wait_until([&] { return (layout_ = layout_of(qm_test::picture_of(window))).has_value(); },
@@ -138,6 +146,13 @@ class QuillmintExe : public testing::Test {
   }
 
   void hover_away() { qm_test::move_mouse({1279, 1023}); }
+
+  // Presses a button and takes the pointer off it again, so that its face
+  // shows its own colour in the pictures that follow.
+  void press(POINT at) {
+    qm_test::click(at);
+    hover_away();
+  }
 
   // The activity rows' face in the page area, in pixels.
   std::size_t activity_pixels(HWND window) {
@@ -211,8 +226,7 @@ TEST_F(QuillmintExe, AHotkeyRunsTheVerbAndTheAnswerIsOnTheClipboardAndInTheLogWh
   // The page shows the log as it was when drawn: nothing until it is drawn again.
   program_->sync(window);
   EXPECT_EQ(activity_pixels(window), 0u);
-  qm_test::click(layout_->active_verbs);
-  hover_away();
+  press(layout_->active_verbs);
   program_->wait_until([&] { return activity_pixels(window) > 1000; }, "the activity row");
   const Picture p = qm_test::picture_of(window);
   EXPECT_EQ(qm_test::runs_in_column(p, layout_->rows_left + 4, {kRowFace}, 20).size(), 1u) << "one entry";
@@ -220,8 +234,7 @@ TEST_F(QuillmintExe, AHotkeyRunsTheVerbAndTheAnswerIsOnTheClipboardAndInTheLogWh
 
 TEST_F(QuillmintExe, TheSettingsPageKeepsTheKeyInTheCredentialManagerAndTheRunKeyFollowsTheBox) {
   const HWND window = start();
-  qm_test::click(layout_->settings);
-  hover_away();
+  press(layout_->settings);
 
   // The page: the check box's indicator above the provider's three segments,
   // the key's entry below them, then its apply button.
@@ -257,7 +270,7 @@ TEST_F(QuillmintExe, TheSettingsPageKeepsTheKeyInTheCredentialManagerAndTheRunKe
     for (int y = entry_y + 20; y < p.height; ++y) {
       const auto apply = qm_test::runs_in_row(p, y, kBlue, 100, layout_->page_left);
       if (!apply.empty()) {
-        s.apply = p.screen(apply[0].middle(), y + 10);
+        s.apply = p.screen(apply[0].from + 8, y + 10);
         return s;
       }
     }
@@ -268,11 +281,13 @@ TEST_F(QuillmintExe, TheSettingsPageKeepsTheKeyInTheCredentialManagerAndTheRunKe
 
   qm_test::click(s->key_entry);
   qm_test::type_text(L"sk-e2e-4f1d9c");
-  qm_test::click(s->apply);
-  hover_away();
+  press(s->apply);
   program_->wait_until([] { return qm_test::credential(kOpenAiEntry) == "sk-e2e-4f1d9c"; },
                        "the key in the Credential Manager");
-  const std::string file = qm_test::read_file(data_ / "Quillmint" / "settings.json");
+  // The settings file follows the keys in a save, replaced whole.
+  const fs::path settings = data_ / "Quillmint" / "settings.json";
+  program_->wait_until([&] { return fs::exists(settings); }, "the settings file");
+  const std::string file = qm_test::read_file(settings);
   EXPECT_EQ(file.find("sk-e2e"), std::string::npos) << "the key never goes to the file";
   EXPECT_NE(file.find("\"provider\": \"openai\""), std::string::npos) << file;
 
@@ -290,8 +305,7 @@ TEST_F(QuillmintExe, TheSettingsPageKeepsTheKeyInTheCredentialManagerAndTheRunKe
   hover_away();
   program_->wait_until([] { return !qm_test::registry_text(HKEY_CURRENT_USER, kRunKey, L"Quillmint"); },
                        "the Run key value gone");
-  EXPECT_NE(qm_test::read_file(data_ / "Quillmint" / "settings.json").find("\"auto_start\": 0"),
-            std::string::npos);
+  EXPECT_NE(qm_test::read_file(settings).find("\"auto_start\": 0"), std::string::npos);
 }
 
 // The PNG's own size, from its header.
@@ -306,8 +320,7 @@ std::pair<int, int> png_size(const std::string& bytes) {
 
 TEST_F(QuillmintExe, SaveMockupWritesBothPicturesOfTheWholeWindowAndShowsItsEntry) {
   const HWND window = start();
-  qm_test::click(layout_->save_mockup);
-  hover_away();
+  press(layout_->save_mockup);
   const fs::path first = work_ / "landing" / "assets" / "gui_mockup.png",
                  second = work_ / "assets" / "gui_mockup.png";
   program_->wait_until([&] { return fs::exists(second) && activity_pixels(window) > 1000; },
@@ -357,7 +370,7 @@ std::optional<POINT> tray_icon_point(DWORD pid) {
 }
 
 TEST_F(QuillmintExe, QuitFromTheTrayIconsMenuEndsTheProgramWithStatusZero) {
-  start();
+  const HWND window = start();
   std::optional<POINT> icon;
   program_->wait_until([&] { return (icon = tray_icon_point(program_->pid())).has_value(); },
                        "the tray icon");
@@ -369,6 +382,11 @@ TEST_F(QuillmintExe, QuitFromTheTrayIconsMenuEndsTheProgramWithStatusZero) {
     GetWindowRect(tray, &r);
     qm_test::click({r.left + 40, r.top + 8});
     program_->wait_until([&] { return GetForegroundWindow() == tray; }, "Wine's tray in front");
+    // The program has seen it once its window is drawn as not active: the
+    // focused button's ring is gone.
+    program_->wait_until([&] { return qm_test::picture_of(window).count(kFocusRing) == 0; },
+                         "the window drawn as inactive");
+    program_->sync(window);
   }
   qm_test::click(*icon, /*right=*/true);
   HWND menu = nullptr;
