@@ -81,9 +81,9 @@ std::string text_of(const QLineEdit* entry) { return entry->text().toStdString()
 
 class SecretEntryStyle : public QProxyStyle {
  public:
-  // The theme's own style by name: the application's style is wrapped by its
-  // style sheet and has none, and a proxy without a base takes the system's
-  // default (on Windows a native one, which draws the entry white).
+  // The theme's style, by the theme's name for it: the name the application's
+  // style gives is not that one everywhere (on Windows the proxy took a native
+  // style, which drew the entry white).
   SecretEntryStyle() : QProxyStyle(QStyleFactory::create(QString::fromLatin1(kStyleName))) {}
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* data) const override {
