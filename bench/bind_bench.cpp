@@ -22,7 +22,7 @@
 #include "engine/hotkey_binding.h"
 #include "engine/verbs_file.h"
 #include "platform/hotkey_service.h"
-#include "platform/process.h"
+#include "platform/x11/x11_services.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void noop_worker(const std::string&, const std::string&, const std::string&) {}
+void noop_worker(const engine::VerbPrompts&) {}
 
 }  // namespace
 
@@ -89,14 +89,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bind_bench WORK_DIR [VERBS [RUNS]]\n";
     return 2;
   }
-  platform::init_threads();
   const std::filesystem::path dir = argv[1];
   const size_t wanted = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
   const engine::VerbFilePaths paths{dir / "verbs.yaml", dir / "no-default.yaml"};
 
   try {
-    auto service = platform::make_hotkey_service();
+    // Xlib made safe for the service's thread, as the program does at start.
+    platform::x11::open_display();
+    auto service = platform::x11::make_hotkey_service();
     const std::vector<std::string> all = candidate_hotkeys();
     if (all.size() < wanted) throw std::runtime_error("not enough hotkey combinations");
 

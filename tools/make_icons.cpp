@@ -1,6 +1,7 @@
-// Draws the application icon as assets/icon.png (256 px). Run by hand after
-// changing the drawing, then make the ICO from it:
-//   cmake --build build --target make_icons && build/src/app/make_icons assets
+// Draws the application icon as assets/icon.png (256 px), and the check
+// box's tick as src/ui/images/tick.png. Run by hand after changing a drawing,
+// then make the ICO from the icon:
+//   cmake --build build --target make_icons && build/src/app/make_icons assets src/ui/images
 //   convert assets/icon.png -define icon:auto-resize=256,128,64,48,32,24,16 assets/icon.ico
 #include <QGuiApplication>
 #include <QImage>
@@ -60,6 +61,17 @@ QImage draw(int size) {
   return image;
 }
 
+// White on the accent blue of a ticked box; drawn at twice the box's 14 px.
+QImage draw_tick() {
+  QImage image(28, 28, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPolyline(QPolygonF({QPointF(6, 14.5), QPointF(11.5, 20), QPointF(22, 8)}));
+  return image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +79,11 @@ int main(int argc, char** argv) {
   const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("assets");
   if (!draw(256).save(dir + "/icon.png", "PNG")) {
     std::fprintf(stderr, "cannot write %s/icon.png\n", qPrintable(dir));
+    return 1;
+  }
+  const QString ui_dir = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("src/ui/images");
+  if (!draw_tick().save(ui_dir + "/tick.png", "PNG")) {
+    std::fprintf(stderr, "cannot write %s/tick.png\n", qPrintable(ui_dir));
     return 1;
   }
   return 0;

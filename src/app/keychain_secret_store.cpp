@@ -3,6 +3,7 @@
 #include <qt6keychain/keychain.h>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <vector>
 
 namespace app {
@@ -43,24 +44,67 @@ bool run_job(QKeychain::Job* job, std::chrono::milliseconds timeout) { return ru
 
 }  // namespace
 
-KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+KeychainSecretStore::KeychainSecretStore(std::shared_ptr<platform::SessionBus> bus,
+                                         std::chrono::milliseconds timeout)
+    : bus_(std::move(bus)), timeout_(timeout) {}
+
+KeychainSecretStore::KeychainSecretStore(std::chrono::milliseconds timeout)
+    : KeychainSecretStore(platform::make_session_bus(), timeout) {}
 
 std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::string>& entries) {
+  std::vector<SecretRead> results(entries.size());
+  if (const std::string problem = bus_ ? bus_->prepare_secret_store() : std::string(); !problem.empty()) {
+    for (SecretRead& result : results) result.reason = problem;
+    return results;
+  }
   std::vector<QKeychain::Job*> jobs;
   for (const std::string& entry : entries) {
     auto* job = new QKeychain::ReadPasswordJob(kService);
     job->setKey(QString::fromStdString(entry));
     jobs.push_back(job);
   }
-  const std::vector<bool> finished = run_jobs(jobs, timeout_);
-  std::vector<SecretRead> results(entries.size());
+  // The first job alone, then the rest together under what is left of the
+  // one time-out. While the library has no proxy of the keyring, jobs started
+  // together each make one, and it lets go of only one of them again: the
+  // others would hold the bus connection for good, and a bus that went away
+  // could never be reached anew.
+  std::vector<bool> finished(jobs.size(), false);
+  const auto started = std::chrono::steady_clock::now();
+  if (!jobs.empty()) finished[0] = run_jobs({jobs[0]}, timeout_)[0];
+  if (jobs.size() > 1 && finished[0]) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const std::vector<QKeychain::Job*> rest(jobs.begin() + 1, jobs.end());
+    const std::vector<bool> done = run_jobs(rest, std::max(timeout_ - spent, std::chrono::milliseconds(1)));
+    std::copy(done.begin(), done.end(), finished.begin() + 1);
+  } else {
+    // A keyring that kept the first one waiting isn't asked again: one wait.
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+      delete jobs[i];
+      jobs[i] = nullptr;
+    }
+  }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!finished[i]) continue;  // failed: no answer in time
+    if (!finished[i]) {
+      results[i].reason = "the keyring did not answer in time";
+      continue;
+    }
     auto* job = static_cast<QKeychain::ReadPasswordJob*>(jobs[i]);
     if (job->error() == QKeychain::NoError) {
-      results[i] = {SecretRead::Status::found, job->textData().toStdString()};
+      results[i].status = SecretRead::Status::found;
+      results[i].text = job->textData().toStdString();
     } else if (job->error() == QKeychain::EntryNotFound) {
-      results[i].status = SecretRead::Status::absent;
+      // The library says the same of a key in a locked keyring.
+      std::string hidden;
+      if (bus_)
+        hidden = bus_->why_not_found({{"user", entries[i]}, {"server", kService.toStdString()}}, timeout_);
+      if (hidden.empty()) {
+        results[i].status = SecretRead::Status::absent;
+      } else {
+        results[i].reason = hidden;
+      }
+    } else {
+      results[i].reason = job->errorString().toStdString();
     }
     delete job;
   }
@@ -68,6 +112,8 @@ std::vector<SecretRead> KeychainSecretStore::read_all(const std::vector<std::str
 }
 
 void KeychainSecretStore::write(const std::string& entry, const std::string& text) {
+  if (const std::string problem = bus_ ? bus_->prepare_secret_store() : std::string(); !problem.empty())
+    throw SecretStoreError("The secret store can't save " + entry + ": " + problem + ".");
   auto* job = new QKeychain::WritePasswordJob(kService);
   job->setKey(QString::fromStdString(entry));
   job->setTextData(QString::fromStdString(text));

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "app/event_guard.h"
 #include "app/paths.h"
@@ -10,24 +12,50 @@
 #include "app/quillmint_app.h"
 #include "app/services.h"
 #include "app/system_secret_store.h"
+#include "app/toolkit_window_capture.h"
 #include "app/tray.h"
 #include "app/ui_thread.h"
 #include "platform/autostart.h"
-#include "platform/clipboard_reader.h"
+#include "platform/desktop_notifications.h"
+#include "platform/display_services.h"
 #include "platform/file_system.h"
-#include "platform/hotkey_service.h"
 #include "platform/process.h"
-#include "platform/window_capture.h"
+#include "platform/session_bus.h"
+#include "ui/keyboard.h"
 #include "ui/theme.h"
+
+namespace {
+
+// The first display system of this OS that the session has, chosen once for
+// the whole run. Without one: why, on the error stream, and nothing.
+std::unique_ptr<platform::DisplayServices> open_display() {
+  std::string named_problems, last_problem;
+  for (const platform::DisplaySystem& system : platform::display_systems()) {
+    try {
+      return system.open();
+    } catch (const platform::DisplayUnavailable& e) {
+      // A display the session names but that can't be reached says more
+      // than one it doesn't name at all.
+      if (e.named) named_problems += (named_problems.empty() ? "" : " ") + std::string(e.what());
+      last_problem = e.what();
+    }
+  }
+  std::cerr << (named_problems.empty() ? last_problem : named_problems) << std::endl;
+  return nullptr;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   platform::init_process();
-  platform::init_threads();
 
-  if (auto problem = platform::display_problem()) {
-    std::cerr << *problem << std::endl;
-    return 1;
-  }
+  const std::unique_ptr<platform::DisplayServices> display = open_display();
+  if (!display) return 1;
+  // The toolkit draws on the display the services serve, unless the user
+  // asked for another.
+  if (const std::string plugin = display->toolkit_platform();
+      !plugin.empty() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(plugin));
 
   try {
     app::file_constants();
@@ -45,14 +73,22 @@ int main(int argc, char** argv) {
   application.setApplicationName(QStringLiteral("Quillmint"));
   application.setQuitOnLastWindowClosed(false);
   ui::apply_theme(application);
+  ui::install_keyboard_conventions(application);
 
   // The one place that picks the real services.
   app::Services services;
-  services.secret_store = app::make_system_secret_store();
-  services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
-  services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.session_bus = platform::make_session_bus();
+  services.secret_store = app::make_system_secret_store(services.session_bus);
+  services.clipboard =
+      std::make_shared<app::QtClipboard>(display->make_clipboard_reader(), display->make_clipboard_writer());
+  services.start_hotkeys = [d = display.get()] { return d->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
-  services.window_capture = platform::make_window_capture();
+  services.autostart->remove_stale_temporaries(app::APP_NAME);
+  services.window_capture = display->make_window_capture();
+  if (!services.window_capture) services.window_capture = std::make_unique<app::ToolkitWindowCapture>();
+  services.window_stacking = display->make_window_stacking();
+  services.limitations = display->limitations();
+  services.notifications = platform::make_desktop_notifications("Quillmint", app::file_constants().ICON_PATH);
 
   // The window is on screen before construction ends (the keys are read
   // after it), so a termination request can come while it is still built:
@@ -76,6 +112,8 @@ int main(int argc, char** argv) {
   app::start_tray_thread(window);
 
   const int status = quit_during_start ? 0 : application.exec();
+  // The desktop keeps no hotkey of a program that has ended.
+  window.release_hotkeys();
   // Verb workers still running are abandoned: end the process without
   // unwinding the objects they might still be using.
   std::cout.flush();

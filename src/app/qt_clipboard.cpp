@@ -32,9 +32,9 @@ void with_clipboard(Fn&& fn) {
 
 }  // namespace
 
-QtClipboard::QtClipboard() : QtClipboard(platform::make_clipboard_reader()) {}
-
-QtClipboard::QtClipboard(std::unique_ptr<platform::ClipboardReader> reader) : reader_(std::move(reader)) {}
+QtClipboard::QtClipboard(std::unique_ptr<platform::ClipboardReader> reader,
+                         std::unique_ptr<platform::ClipboardWriter> writer)
+    : reader_(std::move(reader)), writer_(std::move(writer)) {}
 
 QtClipboard::~QtClipboard() = default;
 
@@ -47,6 +47,14 @@ std::string QtClipboard::get_text() {
 }
 
 void QtClipboard::set_text(const std::string& text) {
+  if (writer_) {
+    try {
+      writer_->write_text(engine::is_valid_utf8(text) ? text : QString::fromStdString(text).toStdString());
+    } catch (const platform::ClipboardWriteError& e) {
+      throw engine::ClipboardError(e.what());
+    }
+    return;
+  }
   // The text is handed over as UTF-8 bytes, the form the X selection serves
   // it in, so a large answer is not turned into UTF-16 here and back into
   // UTF-8 for every program that asks for it. Bytes that are not UTF-8 take

@@ -3,9 +3,11 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -17,10 +19,9 @@
 #include "app/paths.h"
 #include "app/ui_thread.h"
 #include "engine/hotkey_binding.h"
+#include "engine/verb_prompts.h"
 #include "engine/verbs_file.h"
-#include "platform/login_wording.h"
 #include "platform/paths.h"
-#include "platform/window_stacking.h"
 #include "ui/main_layout.h"
 #include "ui/settings_page.h"
 #include "ui/tray_icon.h"
@@ -32,6 +33,10 @@
 namespace app {
 
 namespace {
+
+// How long a question to the tray's watcher may take before the answer is
+// "no host" (a close then minimises instead of hiding).
+constexpr std::chrono::milliseconds kTrayQuestionTime{1000};
 
 // Close hides the window instead of destroying it: hotkeys and the tray carry
 // on. Unless our own icon is shown in a tray there would be no way back to a
@@ -58,6 +63,39 @@ class HideOnClose : public QObject {
   std::function<bool()> can_hide_;
 };
 
+// Workers tell of their runs from their own threads; the application hears of
+// them on the UI thread, for as long as it is there.
+class PostedRunObserver : public engine::RunObserver {
+ public:
+  explicit PostedRunObserver(QuillmintApp* app) : app_(app) {}
+  void run_waiting(const std::string& name) override {
+    post([name](QuillmintApp& app) { app.run_waiting(name); });
+  }
+  void run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited) override {
+    post([name, outcome, waited](QuillmintApp& app) { app.run_ended(name, outcome, waited); });
+  }
+
+ private:
+  template <typename Fn>
+  void post(Fn fn) {
+    try {
+      post_to_ui([app = app_, fn = std::move(fn)] {
+        if (app) fn(*app);
+      });
+    } catch (...) {
+    }
+  }
+  QPointer<QuillmintApp> app_;
+};
+
+std::string joined_names(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 5;
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
 }  // namespace
 
 QuillmintApp::QuillmintApp(Services services)
@@ -68,14 +106,33 @@ QuillmintApp::QuillmintApp(Services services)
   resize(950, 650);
   active_verbs.clear();
 
-  run_context_ = std::make_shared<engine::VerbRunContext>(
-      engine::VerbRunContext{services_.clipboard, client_, history, &std::cerr});
+  engine::VerbRunContext context{services_.clipboard, client_, history, &std::cerr};
+  context.observer = std::make_shared<PostedRunObserver>(this);
+  run_context_ = std::make_shared<engine::VerbRunContext>(std::move(context));
+  // Connected before any client of the bus is: the bus may go away without
+  // taking the process with it.
+  if (services_.session_bus) watch_session_bus();
 
   run_icon_step();
   setup_ui();
 
+  // What will not work here, before anything that depends on it.
+  for (const platform::Limitation& limitation : services_.limitations) {
+    std::cout << limitation.summary << ". " << limitation.detail << std::endl;
+    // A failure the user meets at once, told where they look.
+    history->log_activity("System", limitation.summary, true);
+    notify(limitation.summary, limitation.detail);
+  }
+
   run_guarded("starting the hotkey service", [&] {
     if (services_.start_hotkeys) hotkeys_ = services_.start_hotkeys();
+    if (!hotkeys_) return;
+    QPointer<QuillmintApp> self(this);
+    hotkeys_->on_registration_changed([self](const std::string& text, const std::string& refusal) {
+      post_to_ui([self, text, refusal] {
+        if (self) self->hotkey_changed(text, refusal);
+      });
+    });
   });
   run_guarded("loading the verbs", [&] { load_verbs(); });
   run_guarded("drawing the verbs page", [&] { show_verbs(); });
@@ -88,64 +145,171 @@ QuillmintApp::QuillmintApp(Services services)
 
   // The window first; then what the first run needs, and nothing before it.
   // Nothing drawn so far reads the settings. The secret store's wait runs the
-  // event loop (no user input), which sends the window to the X server and
-  // paints it; a hotkey pressed meanwhile waits for this first snapshot.
+  // event loop, which sends the window to the X server and paints it; a
+  // hotkey pressed meanwhile waits for this first snapshot. The window
+  // system's input waits too, but a screen reader's requests are handled in
+  // that loop: what they start is held until the record is whole.
   settings = load_settings();
   update_client();
+  starting_ = false;
+  std::vector<std::function<void()>> held = std::move(held_);
+  for (auto& fn : held) fn();
+}
+
+void QuillmintApp::handle(std::string_view context, std::function<void()> fn) {
+  if (starting_) {
+    held_.push_back([context = std::string(context), fn = std::move(fn)] { run_guarded(context, fn); });
+    return;
+  }
+  run_guarded(context, fn);
+}
+
+void QuillmintApp::watch_session_bus() {
+  platform::SessionBus& bus = *services_.session_bus;
+  bus.connect();
+  // While it is gone, a look once a second: a bus that comes back is used at
+  // once, not first at the next save.
+  bus_retry_ = new QTimer(this);
+  bus_retry_->setInterval(1000);
+  connect(bus_retry_, &QTimer::timeout, this, [this] {
+    if (services_.session_bus->connect()) bus_retry_->stop();
+  });
+  bus.on_lost([this] {
+    const bool store_recovers = services_.session_bus->secret_store_recovers();
+    std::cerr
+        << "Quillmint: the session bus has gone away: hotkeys and the clipboard carry on; the tray icon "
+        << (store_recovers ? "and the secret store wait" : "waits") << " for a bus to come back"
+        << (store_recovers ? "" : ", the secret store stays unavailable until Quillmint is started again")
+        << "\n"
+        << std::flush;
+    bus_retry_->start();
+  });
+  bus.on_back([this] {
+    bus_retry_->stop();
+    std::cerr << "Quillmint: a session bus is back: the tray icon "
+              << (services_.session_bus->secret_store_recovers() ? "and the secret store use" : "uses")
+              << " it\n"
+              << std::flush;
+    if (tray_icon && tray_over_bus_) tray_icon->register_again();
+  });
+  // The toolkit registers its icon once: a new watcher would never hear of it.
+  bus.on_tray_watcher([this] {
+    if (tray_icon && tray_over_bus_) tray_icon->register_again();
+  });
 }
 
 QuillmintApp::~QuillmintApp() = default;
 
 SettingsRecord QuillmintApp::load_settings() {
-  return app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store);
+  SettingsFileState state = SettingsFileState::absent;
+  std::string unread;
+  SettingsRecord record =
+      app::load_settings(file_constants().SETTINGS_FILE, *services_.secret_store, &state, &unread);
+  keep_settings_file_ = state == SettingsFileState::unusable;
+  if (!unread.empty()) std::cerr << "Quillmint: " << unread << "\n" << std::flush;
+  return record;
 }
 
 void QuillmintApp::save_settings() {
-  app::save_settings(settings, file_constants().SETTINGS_FILE, *services_.secret_store);
+  try {
+    save_settings_files();
+  } catch (const SecretStoreError& e) {
+    report_failure("System", "Key not saved", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    report_failure("System", "Settings not saved", e.what());
+    throw;
+  }
   update_client();
   update_autostart();
 }
 
+void QuillmintApp::save_settings_files() {
+  const auto& file = file_constants().SETTINGS_FILE;
+  if (keep_settings_file_) {
+    // The user's file, with whatever a hand edit broke, stays beside the new
+    // one; a failure here ends the save before the file is replaced.
+    if (const auto kept = keep_unreadable_settings(file)) {
+      std::cerr << "The settings file " << file.string() << " could not be used, so it is kept as "
+                << kept->string() << " and a new one is written." << std::endl;
+    }
+    keep_settings_file_ = false;
+  }
+  app::save_settings(settings, file, *services_.secret_store);
+}
+
 void QuillmintApp::update_client() {
-  engine::ProviderSettings provider;
-  provider.provider = setting_text(settings, Setting::provider);
-  provider.openai_key = setting_text(settings, Setting::openai_key);
-  provider.universal_key = setting_text(settings, Setting::universal_key);
-  provider.base_url = setting_text(settings, Setting::base_url);
-  provider.local_url = setting_text(settings, Setting::local_url);
-  provider.model = setting_text(settings, Setting::model);
-  client_->publish(engine::make_client_snapshot(provider));
+  client_->publish(engine::make_client_snapshot(provider_settings(settings)));
 }
 
 void QuillmintApp::load_verbs() {
   const auto& files = file_constants();
-  auto verbs = engine::read_verbs_file({files.CONFIG_FILE, files.DEFAULT_VERBS_FILE});
-  if (!verbs) return;
+  std::string problem;
+  auto verbs = engine::read_verbs_file({files.CONFIG_FILE, files.DEFAULT_VERBS_FILE}, &problem);
+  if (!verbs) {
+    if (!problem.empty()) {
+      report_failure("System", "Verbs file not read",
+                     files.CONFIG_FILE.filename().string() + ": " + problem +
+                         ". The verbs in use stay as they were; fix " + files.CONFIG_FILE.string() +
+                         " and press Reload YAML.");
+    }
+    return;
+  }
   active_verbs = std::move(*verbs);
-  // A verb that can't be bound ends binding quietly; the list stays as read.
+  // A verb that can't be bound ends binding; the list stays as read.
   try {
     rebind_all();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    report_unbound(e.what());
   }
+}
+
+void QuillmintApp::report_unbound(const std::string& reason) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < bound_verbs_.size() && i < verb_bindings_.size(); ++i) {
+    if (verb_bindings_[i].bound) continue;
+    names.push_back(engine::field_text(bound_verbs_[i], "name").value_or("verb " + std::to_string(i + 1)));
+  }
+  if (names.empty()) return;
+  report_failure("System", "Hotkeys not bound", reason + " Not bound: " + joined_names(names) + ".");
 }
 
 void QuillmintApp::rebind_all() {
   bound_verbs_ = active_verbs;
   verb_bindings_.clear();
+  // The verbs the service holds, whose state it may change later on its own.
+  const auto note_registered = [this] {
+    registered_.clear();
+    for (const engine::VerbBinding& binding : verb_bindings_) registered_.push_back(binding.bound);
+  };
   try {
     if (!hotkeys_) throw std::runtime_error("The global hotkey service is not running.");
     std::weak_ptr<const engine::VerbRunContext> context = run_context_;
     engine::rebind_all(
         active_verbs, *hotkeys_,
-        [context](const std::string& name, const std::string& system, const std::string& user) {
-          if (auto ctx = context.lock()) engine::start_verb_worker(ctx, name, system, user);
+        [context](const engine::VerbPrompts& verb) {
+          if (auto ctx = context.lock()) engine::start_verb_worker(ctx, verb);
         },
         &std::cout, &verb_bindings_);
   } catch (const std::exception& e) {
     if (verb_bindings_.size() != bound_verbs_.size())
       verb_bindings_.assign(bound_verbs_.size(), {false, e.what()});
+    note_registered();
     throw;
   }
+  note_registered();
+}
+
+void QuillmintApp::hotkey_changed(const std::string& text, const std::string& refusal) {
+  std::vector<std::string> lost;
+  for (size_t i = 0; i < bound_verbs_.size() && i < verb_bindings_.size() && i < registered_.size(); ++i) {
+    if (!registered_[i] || engine::field_text(bound_verbs_[i], "hotkey") != text) continue;
+    if (!refusal.empty() && verb_bindings_[i].bound)
+      lost.push_back(engine::field_text(bound_verbs_[i], "name").value_or("verb " + std::to_string(i + 1)));
+    verb_bindings_[i] = refusal.empty() ? engine::VerbBinding{true, ""} : engine::VerbBinding{false, refusal};
+  }
+  if (!lost.empty())
+    report_failure("System", "Hotkeys not bound", refusal + " Not bound: " + joined_names(lost) + ".");
 }
 
 void QuillmintApp::handle_save_verb(engine::Verb new_v, std::optional<std::string> old_name) {
@@ -162,7 +326,12 @@ void QuillmintApp::delete_verb(const std::string& name) {
 }
 
 void QuillmintApp::save_verbs_to_yaml() {
-  engine::save_verbs_file(file_constants().CONFIG_FILE, active_verbs);
+  try {
+    engine::save_verbs_file(file_constants().CONFIG_FILE, active_verbs);
+  } catch (const std::exception& e) {
+    report_failure("System", "Verbs not saved", e.what());
+    throw;
+  }
 }
 
 void QuillmintApp::reload_all() {
@@ -173,6 +342,36 @@ void QuillmintApp::reload_all() {
 
 void QuillmintApp::log_activity(const std::string& verb, const std::string& output) {
   history->log_activity(verb, output);
+}
+
+void QuillmintApp::report_failure(const std::string& verb, const std::string& summary,
+                                  const std::string& description) {
+  history->log_failure(verb, description);
+  notify(summary, description);
+}
+
+void QuillmintApp::notify(const std::string& summary, const std::string& body) {
+  if (services_.notifications) {
+    services_.notifications->show(summary, body);
+  } else if (tray_icon) {
+    tray_icon->show_message(QString::fromStdString(summary), QString::fromStdString(body));
+  }
+}
+
+void QuillmintApp::run_waiting(const std::string& name) {
+  run_status_.waiting(name);
+  show_run_status();
+}
+
+void QuillmintApp::run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited) {
+  run_status_.ended(name, outcome, waited,
+                    QTime::currentTime().toString(QStringLiteral("HH:mm")).toStdString());
+  show_run_status();
+  if (outcome.kind == engine::RunOutcome::Kind::failed) notify(name + " failed", outcome.reason);
+}
+
+void QuillmintApp::show_run_status() {
+  if (tray_icon) tray_icon->set_status(run_status_.busy(), QString::fromStdString(run_status_.line()));
 }
 
 void QuillmintApp::run_icon_step() {
@@ -191,12 +390,14 @@ void QuillmintApp::setup_ui() {
   sidebar_btn_screenshot = layout.sidebar_btn_screenshot;
   main_container = layout.main_container;
   page_area = layout.page_area;
-  connect(sidebar_btn_reload, &QPushButton::clicked, this, guarded("Reload YAML", [this] { reload_all(); }));
-  connect(sidebar_btn_verbs, &QPushButton::clicked, this, guarded("Active Verbs", [this] { show_verbs(); }));
+  connect(sidebar_btn_reload, &QPushButton::clicked, this,
+          [this] { handle("Reload YAML", [this] { reload_all(); }); });
+  connect(sidebar_btn_verbs, &QPushButton::clicked, this,
+          [this] { handle("Active Verbs", [this] { show_verbs(); }); });
   connect(sidebar_btn_screenshot, &QPushButton::clicked, this,
-          guarded("Save Mockup", [this] { capture_screenshot(); }));
+          [this] { handle("Save Mockup", [this] { capture_screenshot(); }); });
   connect(sidebar_btn_settings, &QPushButton::clicked, this,
-          guarded("Settings", [this] { show_settings(); }));
+          [this] { handle("Settings", [this] { show_settings(); }); });
   show_verbs();
 }
 
@@ -211,6 +412,8 @@ void QuillmintApp::quit_app(QObject* icon, QObject* /*item*/) {
   QCoreApplication::exit(0);
 }
 
+void QuillmintApp::release_hotkeys() { hotkeys_.reset(); }
+
 void QuillmintApp::bring_to_front() {
   if (isMinimized()) showNormal();
   show();
@@ -219,7 +422,8 @@ void QuillmintApp::bring_to_front() {
 }
 
 void QuillmintApp::keep_on_top(bool on) {
-  platform::set_keep_above(static_cast<std::uintptr_t>(winId()), on);
+  if (services_.window_stacking)
+    services_.window_stacking->set_keep_above(static_cast<std::uintptr_t>(winId()), on);
 }
 
 // Verbs page and editor.
@@ -248,12 +452,14 @@ void QuillmintApp::show_verbs() {
   data.activity = history->entries();
 
   ui::VerbsPageActions actions;
-  actions.on_new = [this] { run_guarded("+ New Verb", [this] { open_editor(std::nullopt); }); };
-  actions.on_edit = [this, drawn](size_t row) { run_guarded("Edit", [&] { open_editor((*drawn)[row]); }); };
+  actions.on_new = [this] { handle("+ New Verb", [this] { open_editor(std::nullopt); }); };
+  actions.on_edit = [this, drawn](size_t row) {
+    handle("Edit", [this, drawn, row] { open_editor((*drawn)[row]); });
+  };
   actions.on_delete = [this, drawn](size_t row) {
     // A copy: the deletion redraws the page, which drops `drawn` with it.
     const engine::Verb verb = (*drawn)[row];
-    run_guarded("Del", [&] { delete_drawn_verb(verb); });
+    handle("Del", [this, verb] { delete_drawn_verb(verb); });
   };
   ui::build_verbs_page(page_area, data, actions);
 }
@@ -279,6 +485,9 @@ void QuillmintApp::open_editor(std::optional<engine::Verb> verb) {
                        // "Mint Verb" again, once the file is writable, stores the
                        // verb once and not twice.
                        engine::VerbList before = active_verbs;
+                       // The editor shows the prompts only: the verb keeps its
+                       // own model and temperature through an edit.
+                       engine::carry_own_choices(drawn, new_v);
                        bool stored = false;
                        run_guarded("Mint Verb", [&] {
                          if (nameless) {
@@ -311,7 +520,8 @@ namespace app {
 
 void QuillmintApp::update_autostart() {
   if (!services_.autostart) return;
-  const auto value = settings.contains("auto_start") ? settings["auto_start"] : SettingsRecord(false);
+  const char* key = engine::key_name(Setting::auto_start);
+  const auto value = settings.contains(key) ? settings[key] : SettingsRecord(false);
   windows::update_autostart(auto_start_on(value), *services_.autostart, platform::executable_path(),
                             &std::cout);
 }
@@ -344,7 +554,16 @@ bool QuillmintApp::capture_screenshot() {
   windows::SnapshotSteps steps;
   steps.capture = services_.window_capture.get();
   steps.write_png = write_png;
-  steps.log = [this](const std::string& verb, const std::string& text) { log_activity(verb, text); };
+  steps.log = [this](const std::string& verb, const std::string& text) {
+    // Its two failures are the snapshot's own sentences.
+    static const std::string kFailed = "Screenshot failed: ";
+    if (text.rfind(kFailed, 0) == 0 || text == "Window not found for screenshot") {
+      history->log_activity(verb, text, true);
+      notify("Screenshot not saved", text);
+    } else {
+      log_activity(verb, text);
+    }
+  };
   steps.show_verbs = [this] { show_verbs(); };
   return windows::capture_screenshot(steps);
 }
@@ -353,15 +572,19 @@ bool QuillmintApp::capture_screenshot() {
 void QuillmintApp::show_settings() {
   clear_main();
   ui::SettingsPageData data;
-  data.login_text = QString::fromStdString(platform::login_checkbox_text());
-  data.auto_start = auto_start_on(settings.value("auto_start", nlohmann::ordered_json(false)));
-  data.provider = setting_text(settings, "provider");
+  if (services_.autostart)
+    data.login_text = QString::fromStdString(services_.autostart->login_checkbox_text());
+  data.auto_start =
+      auto_start_on(settings.value(engine::key_name(Setting::auto_start), nlohmann::ordered_json(false)));
+  data.provider = setting_text(settings, Setting::provider);
   ui::SettingsPageCallbacks callbacks;
   callbacks.on_auto_start = [this](int on) {
-    run_guarded("applying auto_start", [&] { update_setting("auto_start", on); });
+    const std::string key = engine::key_name(Setting::auto_start);
+    handle("applying " + key, [this, key, on] { update_setting(key, on); });
   };
   callbacks.on_provider = [this](const std::string& provider) {
-    run_guarded("applying provider", [&] { update_setting("provider", provider); });
+    const std::string key = engine::key_name(Setting::provider);
+    handle("applying " + key, [this, key, provider] { update_setting(key, provider); });
   };
   provider_settings_frame =
       ui::build_settings_page(page_area, data, std::move(callbacks)).provider_settings_frame;
@@ -370,34 +593,28 @@ void QuillmintApp::show_settings() {
 
 void QuillmintApp::render_provider_fields() {
   if (!provider_settings_frame) return;
-  ui::ProviderFieldsData data;
-  data.provider = setting_text(settings, "provider");
-  data.openai_key = setting_text(settings, "openai_key");
-  data.local_url = setting_text(settings, "local_url");
-  data.base_url = setting_text(settings, "base_url");
-  data.universal_key = setting_text(settings, "universal_key");
-  data.model = setting_text(settings, "model");
   ui::ProviderFieldsCallbacks callbacks;
   // The context names the key, never the value: a key's text is not logged.
-  callbacks.on_apply = [this](const std::string& key, const std::string& value) {
-    run_guarded("applying " + key, [&] { update_setting(key, value); });
+  callbacks.on_apply = [this](engine::Setting id, const std::string& value) {
+    const std::string key = engine::key_name(id);
+    handle("applying " + key, [this, key, value] { update_setting(key, value); });
   };
   callbacks.on_apply_universal = [this](const std::string& base_url, const std::string& key) {
-    run_guarded("Apply Universal Settings", [&] { save_univ(base_url, key); });
+    handle("Apply Universal Settings", [this, base_url, key] { save_univ(base_url, key); });
   };
-  ui::render_provider_fields(provider_settings_frame, data, std::move(callbacks));
+  ui::render_provider_fields(provider_settings_frame, provider_settings(settings), std::move(callbacks));
 }
 
 void QuillmintApp::update_setting(const std::string& key, const nlohmann::ordered_json& val) {
   settings[key] = val;
   save_settings();
   log_activity("System", "Updated " + key);
-  if (key == "provider") render_provider_fields();
+  if (key == engine::key_name(Setting::provider)) render_provider_fields();
 }
 
 void QuillmintApp::save_univ(const std::string& base_url, const std::string& universal_key) {
-  settings["base_url"] = base_url;
-  settings["universal_key"] = universal_key;
+  settings[engine::key_name(Setting::base_url)] = base_url;
+  settings[engine::key_name(Setting::universal_key)] = universal_key;
   save_settings();
 }
 
@@ -418,14 +635,29 @@ void QuillmintApp::create_tray(const QImage& image, std::function<void()> on_sto
     });
   };
   tray_icon = std::make_unique<ui::TrayIcon>(image, std::move(commands), std::move(on_stopped));
+  show_run_status();
   tray_icon->run();
+  // The toolkit has just chosen between a tray on the session bus and one
+  // on the display, by this same question, once for the process.
+  tray_over_bus_ = services_.session_bus && services_.session_bus->tray_host_present(kTrayQuestionTime);
 }
 
 void QuillmintApp::show_from_tray() {
+  // A window the window manager restored from minimised, and that was hidden
+  // since, would come up minimised again: the toolkit still tells the
+  // manager so.
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  if (!isVisible() && services_.window_stacking)
+    services_.window_stacking->show_next_as_normal(static_cast<std::uintptr_t>(winId()));
   show();
+  raise();
+  activateWindow();
 }
 
-bool QuillmintApp::tray_shown() const { return tray_icon && tray_icon->shown_in_tray(); }
+bool QuillmintApp::tray_shown() const {
+  if (!tray_icon) return false;
+  if (tray_over_bus_) return services_.session_bus->tray_host_shows_ours(kTrayQuestionTime);
+  return tray_icon->shown_in_tray();
+}
 
 }  // namespace app

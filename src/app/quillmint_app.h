@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/run_status.h"
 #include "app/services.h"
 #include "app/settings_store.h"
 #include "engine/activity_log.h"
@@ -22,6 +25,7 @@
 class QFrame;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QWidget;
 
 namespace ui {
@@ -49,6 +53,12 @@ class QuillmintApp : public QMainWindow {
   void rebind_all();
 
   void log_activity(const std::string& verb, const std::string& output);
+  // A failure the user must hear of wherever they look: the entry
+  // "ERROR: <description>" under `verb`, marked as a failure, and the same
+  // description as a desktop notification titled `summary`.
+  void report_failure(const std::string& verb, const std::string& summary, const std::string& description);
+  // The desktop notification alone, in place of the one shown before.
+  void notify(const std::string& summary, const std::string& body);
 
   // Start at login and snapshot.
   void update_autostart();
@@ -63,6 +73,11 @@ class QuillmintApp : public QMainWindow {
   // Ends the event loop; main then ends the process with status 0. `icon`
   // and `item` are the tray's; the icon, when given, is stopped first.
   void quit_app(QObject* icon = nullptr, QObject* item = nullptr);
+  // Stops the hotkey service, which gives every hotkey back to the desktop
+  // (where the desktop keeps them for a program that ended without doing so:
+  // a shortcuts portal's session, kglobalaccel's actions). For the end of
+  // the process.
+  void release_hotkeys();
 
   // Shows, raises and focuses the window; with `topmost`, it also stays above
   // other windows until keep_on_top(false).
@@ -85,12 +100,17 @@ class QuillmintApp : public QMainWindow {
   // Makes the tray icon and shows it; on the UI thread, posted there by the
   // tray thread (app/tray.h). `on_stopped` runs once the icon is stopped.
   void create_tray(const QImage& image, std::function<void()> on_stopped);
-  // "Show Quillmint": shows the window, restoring it when minimised; no
-  // raise, no topmost, no forced focus.
+  // "Show Quillmint": the window ends shown, restored when minimised, raised
+  // and focused (not topmost).
   void show_from_tray();
-  // Whether our own icon is shown in a tray, so a hidden window can be found.
+  // Whether our own icon is shown in a tray, so a hidden window can be found:
+  // on the session bus, only while a host has it.
   bool tray_shown() const;
   std::unique_ptr<ui::TrayIcon> tray_icon;
+
+  // Verb runs, as the workers tell of them (on the UI thread).
+  void run_waiting(const std::string& name);
+  void run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited);
 
   SettingsRecord settings;
   engine::VerbList active_verbs;
@@ -116,11 +136,42 @@ class QuillmintApp : public QMainWindow {
   engine::VerbBinding binding_of(size_t index) const;
 
  private:
+  // Runs a handler of the user's input; while the start-up still reads the
+  // keys, holds it and runs it, in order, once the record is whole.
+  void handle(std::string_view context, std::function<void()> fn);
+  bool starting_ = true;
+  std::vector<std::function<void()>> held_;
+
+  // Reports the bus going away and coming back, and has the tray icon
+  // register with every new watcher.
+  void watch_session_bus();
+  QTimer* bus_retry_ = nullptr;
+  bool tray_over_bus_ = false;
+
   // The list as last bound, and what binding made of each of its verbs.
   engine::VerbList bound_verbs_;
   std::vector<engine::VerbBinding> verb_bindings_;
+  // Which of them binding registered with the service.
+  std::vector<bool> registered_;
+  // The service refused a registered hotkey after a keyboard layout change,
+  // or took it back (an empty refusal): the verbs page tells it as it tells
+  // any refusal.
+  void hotkey_changed(const std::string& text, const std::string& refusal);
 
   void run_icon_step();
+
+  // Says which verbs the last binding left without their hotkey, and why.
+  void report_unbound(const std::string& reason);
+  RunStatus run_status_;
+  void show_run_status();
+
+  // Writes the keys and the settings file; what save_settings does before
+  // the client and the autostart entry follow.
+  void save_settings_files();
+
+  // The settings file was there at load but could not be used: the first
+  // save keeps it aside before replacing it.
+  bool keep_settings_file_ = false;
 
   Services services_;
   std::shared_ptr<engine::ClientSnapshotHolder> client_;

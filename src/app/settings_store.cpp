@@ -346,7 +346,8 @@ bool merge_settings_text(SettingsRecord& record, std::string_view text) {
   return true;
 }
 
-SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store) {
+SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store,
+                             SettingsFileState* state, std::string* unread) {
   SettingsRecord record = default_settings();
 
   std::vector<const engine::SettingKey*> secrets;
@@ -364,13 +365,27 @@ SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretS
 
   std::optional<SettingsRecord> file;
   if (auto text = read_small_file(settings_file)) file = parse_settings_text(*text);
+  if (state) {
+    std::error_code ec;
+    const bool there =
+        std::filesystem::symlink_status(settings_file, ec).type() != std::filesystem::file_type::not_found;
+    *state = file ? SettingsFileState::read : there ? SettingsFileState::unusable : SettingsFileState::absent;
+  }
 
   // A key the file holds is known whatever the store said: the file wins.
   store.unread_entries.clear();
+  std::string names, reasons;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     if (reads[i].status != SecretRead::Status::failed) continue;
     if (file && file->contains(secrets[i]->name)) continue;
     store.unread_entries[entries[i]] = setting_text(record, secrets[i]->name);
+    names += (names.empty() ? "" : ", ") + entries[i];
+    const std::string& reason = reads[i].reason.empty() ? std::string("no reason given") : reads[i].reason;
+    if (reasons.find(reason) == std::string::npos) reasons += (reasons.empty() ? "" : "; ") + reason;
+  }
+  if (unread && !names.empty()) {
+    *unread = "the secret store could not give " + names + " (" + reasons + "); saves leave " +
+              (store.unread_entries.size() == 1 ? "it" : "them") + " as stored until a new key is applied";
   }
 
   if (file) merge_members(record, std::move(*file));
@@ -407,20 +422,65 @@ std::string setting_text(const SettingsRecord& record, const char* key) {
 }
 
 std::string setting_text(const SettingsRecord& record, Setting key) {
-  return setting_text(record, engine::setting_key(key).name);
+  return setting_text(record, engine::key_name(key));
+}
+
+engine::ProviderSettings provider_settings(const SettingsRecord& record) {
+  engine::ProviderSettings texts;
+  for (const engine::SettingKey& k : engine::kSettingKeys)
+    if (!k.is_flag) texts[k.id] = setting_text(record, k.name);
+  return texts;
 }
 
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,
                    SecretStore& store) {
+  // The file holds no key, so the store's refusal doesn't keep the rest of
+  // the settings from it. After one refusal the other key isn't tried: a store
+  // that doesn't answer would cost a second wait.
+  std::optional<SecretStoreError> refused;
   for (const engine::SettingKey& k : engine::kSettingKeys) {
     if (!k.secret_entry) continue;
     const std::string text = setting_text(record, k.name);
     auto unread = store.unread_entries.find(k.secret_entry);
     if (unread != store.unread_entries.end() && unread->second == text) continue;
-    store.write(k.secret_entry, text);
+    try {
+      store.write(k.secret_entry, text);
+    } catch (const SecretStoreError& e) {
+      refused = e;
+      break;
+    }
     if (unread != store.unread_entries.end()) store.unread_entries.erase(unread);
   }
-  platform::replace_file(settings_file, serialize_settings(record));
+  try {
+    platform::replace_file(settings_file, serialize_settings(record));
+  } catch (const std::exception& e) {
+    if (refused) throw SecretStoreError(std::string(refused->what()) + "; " + e.what());
+    throw;
+  }
+  if (refused) throw *refused;
+}
+
+std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesystem::path& settings_file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(settings_file, ec)) return std::nullopt;
+  const fs::path first = fs::path(settings_file) += ".unreadable";
+  constexpr int kMostCopies = 1000;
+  for (int n = 0; n < kMostCopies; ++n) {
+    fs::path copy = first;
+    if (n > 0) copy += '.' + std::to_string(n);
+    // Never over an existing file: the copy is made only where none is.
+    if (fs::copy_file(settings_file, copy, fs::copy_options::none, ec)) return copy;
+    if (ec != std::errc::file_exists) {
+      const std::string reason = ec.message();
+      fs::remove(copy, ec);  // whatever a failed copy left
+      throw std::runtime_error("The settings file " + settings_file.string() + " could not be kept as " +
+                               copy.string() + " (" + reason + "), so it is not replaced.");
+    }
+  }
+  throw std::runtime_error("The settings file " + settings_file.string() +
+                           " could not be kept: " + std::to_string(kMostCopies) +
+                           " kept copies are there already, so it is not replaced.");
 }
 
 bool auto_start_on(const nlohmann::ordered_json& value) {

@@ -45,9 +45,16 @@ using platform::SecretStoreError;
 // The defaults, in record order; reads OPENAI_API_KEY now.
 SettingsRecord default_settings();
 
+// What loading found at the settings file's path.
+enum class SettingsFileState { absent, read, unusable };
+
 // Defaults, then the stored keys, then the file's members (which win).
-// Never fails: an unreadable, unparsable or non-object file contributes nothing.
-SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store);
+// Never fails: an unreadable, unparsable or non-object file contributes
+// nothing, and `state` (when given) then says `unusable`.
+// With `unread`: when some key could not be read (and the file does not hold
+// it), one line that says which and why; otherwise it is left empty.
+SettingsRecord load_settings(const std::filesystem::path& settings_file, SecretStore& store,
+                             SettingsFileState* state = nullptr, std::string* unread = nullptr);
 
 // Members of `text` merged over `record` (known keys replaced in place, new
 // keys appended); false, with `record` unchanged, when it is not a JSON object.
@@ -64,15 +71,26 @@ std::string serialize_settings(const SettingsRecord& record);
 
 // Writes both keys to the store (but not a key the load could not read and
 // nobody has set since, see SecretStore::unread_entries), then the file
-// (atomically). Throws on the first failure; when the store refuses, the file
-// is not written.
+// (atomically), whatever the store answered. Throws SecretStoreError when the
+// store refused (after the file is written), or the file's failure.
 void save_settings(const SettingsRecord& record, const std::filesystem::path& settings_file,
                    SecretStore& store);
+
+// Before the first save replaces a settings file that exists but could not be
+// used (a hand edit with a stray comma), keeps it beside it as
+// "settings.json.unreadable", or "settings.json.unreadable.1", ".2", … when
+// such copies are there already: an earlier copy is never replaced. Returns
+// the copy's path; nothing when there is no regular file to keep any more.
+// Throws std::runtime_error with the paths and the reason when the copy
+// can't be made, so that the save does not replace the only one.
+std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesystem::path& settings_file);
 
 // A setting as text: strings as they are, null as empty, anything else as
 // compact JSON (a hand-edited file may hold a number where text belongs).
 std::string setting_text(const SettingsRecord& record, const char* key);
 std::string setting_text(const SettingsRecord& record, Setting key);
+// Every text setting of `record`, each as setting_text gives it.
+engine::ProviderSettings provider_settings(const SettingsRecord& record);
 
 // The text of a number kept as written; nothing for any other value.
 std::optional<std::string_view> number_text(const nlohmann::ordered_json& value);

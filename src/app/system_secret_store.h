@@ -7,9 +7,12 @@
 #include <memory>
 
 #include "app/settings_store.h"
+#include "platform/session_bus.h"
 
 namespace app {
 
-std::unique_ptr<SecretStore> make_system_secret_store();
+// `bus` is the session's bus, which the Secret Service is reached through;
+// a store that needs none ignores it.
+std::unique_ptr<SecretStore> make_system_secret_store(std::shared_ptr<platform::SessionBus> bus);
 
 }  // namespace app

@@ -3,6 +3,8 @@
 
 namespace app {
 
-std::unique_ptr<SecretStore> make_system_secret_store() { return platform::make_credential_store(); }
+std::unique_ptr<SecretStore> make_system_secret_store(std::shared_ptr<platform::SessionBus>) {
+  return platform::make_credential_store();
+}
 
 }  // namespace app

@@ -3,6 +3,8 @@
 
 namespace app {
 
-std::unique_ptr<SecretStore> make_system_secret_store() { return std::make_unique<KeychainSecretStore>(); }
+std::unique_ptr<SecretStore> make_system_secret_store(std::shared_ptr<platform::SessionBus> bus) {
+  return std::make_unique<KeychainSecretStore>(std::move(bus));
+}
 
 }  // namespace app

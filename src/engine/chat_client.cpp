@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/text.h"
+#include "platform/host_address.h"
 #include "platform/memory.h"
 
 #ifndef QUILLMINT_VERSION
@@ -153,7 +154,10 @@ std::string transport_failure(CURLcode code, const char* detail_buffer, const Ta
 }
 
 // Keys pasted into the settings often carry a line break; inside they would
-// split the header, so those are refused instead of sent.
+// split the header, so those are refused instead of sent. So is a key with a
+// character outside ASCII: a header carries no encoding, and servers echo
+// such bytes back read as ISO-8859-1, as escapes or otherwise re-encoded, in
+// forms no mask could all know. Real keys are ASCII.
 std::string header_safe_key(const std::string& key) {
   std::size_t begin = 0;
   std::size_t end = key.size();
@@ -166,6 +170,7 @@ std::string header_safe_key(const std::string& key) {
     if (byte < 0x20 || byte == 0x7F) {
       throw ChatError("The API key contains a line break or another control character.");
     }
+    if (byte >= 0x80) throw ChatError("The API key has a character outside ASCII.");
   }
   return trimmed;
 }
@@ -799,69 +804,6 @@ std::string mask_api_key(std::string text, std::string_view stored_key) {
   return text;
 }
 
-namespace {
-
-// "127.0.0.1" -> its four bytes; nothing for anything else.
-std::optional<std::array<int, 4>> ipv4_bytes(std::string_view text) {
-  std::array<int, 4> bytes{};
-  std::size_t count = 0;
-  for (std::size_t at = 0; at <= text.size(); ++count) {
-    const std::size_t end = std::min(text.find('.', at), text.size());
-    const std::string_view part = text.substr(at, end - at);
-    if (count == 4 || part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    bytes[count] = std::stoi(std::string(part));
-    if (bytes[count] > 255) return std::nullopt;
-    at = end + 1;
-  }
-  if (count != 4) return std::nullopt;
-  return bytes;
-}
-
-// An IPv6 address (no brackets, no zone) -> its eight groups.
-std::optional<std::array<unsigned, 8>> ipv6_groups(std::string_view text) {
-  std::vector<unsigned> head, tail;
-  const std::size_t gap = text.find("::");
-  const auto split = [](std::string_view part, std::vector<unsigned>& out, bool last) {
-    if (part.empty()) return true;
-    for (std::size_t at = 0; at <= part.size();) {
-      const std::size_t end = std::min(part.find(':', at), part.size());
-      const std::string_view group = part.substr(at, end - at);
-      if (last && end == part.size() && group.find('.') != std::string_view::npos) {
-        const auto v4 = ipv4_bytes(group);
-        if (!v4) return false;
-        out.push_back(static_cast<unsigned>((*v4)[0] << 8 | (*v4)[1]));
-        out.push_back(static_cast<unsigned>((*v4)[2] << 8 | (*v4)[3]));
-        return true;
-      }
-      if (group.empty() || group.size() > 4 ||
-          group.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-        return false;
-      }
-      out.push_back(static_cast<unsigned>(std::stoul(std::string(group), nullptr, 16)));
-      at = end + 1;
-    }
-    return true;
-  };
-  if (gap == std::string_view::npos) {
-    if (!split(text, head, true) || head.size() != 8) return std::nullopt;
-  } else {
-    if (text.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
-    if (!split(text.substr(0, gap), head, false) || !split(text.substr(gap + 2), tail, true) ||
-        head.size() + tail.size() > 7) {
-      return std::nullopt;
-    }
-  }
-  std::array<unsigned, 8> groups{};
-  std::copy(head.begin(), head.end(), groups.begin());
-  std::copy(tail.begin(), tail.end(), groups.end() - static_cast<std::ptrdiff_t>(tail.size()));
-  return groups;
-}
-
-}  // namespace
-
 bool is_loopback_host(std::string_view host) {
   std::string name(host);
   for (char& c : name) {
@@ -869,18 +811,23 @@ bool is_loopback_host(std::string_view host) {
   }
   if (name.ends_with('.')) name.pop_back();  // a fully qualified "localhost."
   if (name == "localhost" || name.ends_with(".localhost")) return true;
-  if (const auto v4 = ipv4_bytes(name)) return (*v4)[0] == 127;
 
   if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
   if (const std::size_t zone = name.find('%'); zone != std::string::npos) name.resize(zone);
-  const auto v6 = ipv6_groups(name);
-  if (!v6) return false;
-  const auto zeros = [&](std::size_t count) {
-    return std::all_of(v6->begin(), v6->begin() + static_cast<std::ptrdiff_t>(count),
-                       [](unsigned g) { return g == 0; });
+  const std::optional<platform::NumericAddress> address = platform::numeric_address(name);
+  if (!address) return false;
+  const auto& b = address->bytes;
+  const auto zeros = [&](std::size_t from, std::size_t to) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from),
+                       b.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](std::uint8_t byte) { return byte == 0; });
   };
-  if (zeros(7) && (*v6)[7] == 1) return true;                       // ::1
-  return zeros(5) && (*v6)[5] == 0xffff && ((*v6)[6] >> 8) == 127;  // ::ffff:127.x.y.z
+  // 127.0.0.0/8, and the unspecified address, which a connection takes for
+  // this machine.
+  const auto v4_here = [&](std::size_t at) { return b[at] == 127 || zeros(at, at + 4); };
+  if (!address->v6) return v4_here(0);
+  if (zeros(0, 15)) return b[15] == 1 || b[15] == 0;                     // ::1, ::
+  return zeros(0, 10) && b[10] == 0xff && b[11] == 0xff && v4_here(12);  // ::ffff:127.x.y.z, ::ffff:0.0.0.0
 }
 
 void init_chat_transport() {

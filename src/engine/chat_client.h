@@ -69,8 +69,11 @@ class ChatClient {
 // empty key masks nothing. The result never contains any of these forms.
 std::string mask_api_key(std::string text, std::string_view stored_key);
 
-// Hosts that are this machine: "localhost", 127.0.0.0/8 and ::1 (with or
-// without brackets). Requests to them never go through a proxy.
+// Hosts that are this machine: "localhost" and its subdomains, 127.0.0.0/8,
+// ::1, the unspecified addresses 0.0.0.0 and :: (a connection to them reaches
+// this machine), and the IPv4-mapped forms of these, in every spelling the
+// system reads as an address ("0", "127.1", "[0:0::1]"). Requests to them
+// never go through a proxy.
 bool is_loopback_host(std::string_view host);
 
 // Compact JSON request body: model, messages, temperature, nothing else.

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "engine/chat_client.h"
+#include "engine/settings_keys.h"
 
 namespace engine {
 
@@ -16,18 +18,8 @@ struct ClientSnapshot {
   std::string model;
 };
 
-// The provider settings as text, whatever the settings file held.
-struct ProviderSettings {
-  std::string provider;
-  std::string openai_key;
-  std::string universal_key;
-  std::string base_url;
-  std::string local_url;
-  std::string model;
-};
-
-// Provider table: "local" -> placeholder key + local_url; "universal" ->
-// universal_key + base_url; anything else -> openai_key + the OpenAI URL.
+// The client of the provider `settings` name (through kProviders; a name
+// the table lacks takes its first row), with the settings' model.
 std::shared_ptr<const ClientSnapshot> make_client_snapshot(const ProviderSettings& settings,
                                                            ChatClientOptions options = {});
 
@@ -48,12 +40,15 @@ class ClientSnapshotHolder {
   std::shared_ptr<const ClientSnapshot> current() const;
   // Whatever is published now, without waiting.
   std::shared_ptr<const ClientSnapshot> current_now() const;
+  // How many callers of current() wait for the first publish right now.
+  std::size_t waiting() const;
 
  private:
   const std::chrono::milliseconds first_publish_wait_;
   mutable std::mutex mutex_;
   mutable std::condition_variable first_published_;
   bool published_ = false;
+  mutable std::size_t waiting_ = 0;
   std::shared_ptr<const ClientSnapshot> current_;
 };
 

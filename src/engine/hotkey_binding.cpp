@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/text.h"
+#include "platform/console_text.h"
 
 namespace engine {
 namespace {
@@ -27,12 +28,15 @@ std::string required_field(const Value& verb, size_t index, const char* key) {
 
 std::string bound_line(const std::string& hotkey, const std::string& name) {
   constexpr size_t kField = 9;
-  const size_t width = utf8_length(hotkey);
+  // One line per verb whatever its texts hold: a line break in a name is
+  // shown as "\n", not written.
+  const std::string shown_hotkey = platform::console_text(hotkey);
+  const size_t width = utf8_length(shown_hotkey);
   std::string line = "\xE2\x80\xA2 Bound ";
   if (width < kField) line.append(kField - width, ' ');
-  line += hotkey;
+  line += shown_hotkey;
   line += " \xE2\x86\x92 ";
-  line += name;
+  line += platform::console_text(name);
   line += '\n';
   return line;
 }
@@ -56,13 +60,15 @@ void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWo
       if (verb.kind != Value::Kind::Mapping)
         throw BindingError("Verb " + std::to_string(i + 1) + " of the verb list is not a mapping of fields.");
       std::string hotkey = required_field(verb, i, "hotkey");
-      std::string name = required_field(verb, i, "name");
-      std::string system = required_field(verb, i, "system");
-      std::string user = required_field(verb, i, "user");
-      lines.emplace_back(hotkey, name);
-      // The callback owns its copies: later edits of the list never reach it.
-      batch.push_back({std::move(hotkey), [start_worker, name = std::move(name), system = std::move(system),
-                                           user = std::move(user)] { start_worker(name, system, user); }});
+      VerbPrompts prompts;
+      prompts.name = required_field(verb, i, "name");
+      prompts.system = required_field(verb, i, "system");
+      prompts.user_template = required_field(verb, i, "user");
+      read_own_choices(verb, prompts);
+      lines.emplace_back(hotkey, prompts.name);
+      // The callback owns its copy: later edits of the list never reach it.
+      batch.push_back(
+          {std::move(hotkey), [start_worker, prompts = std::move(prompts)] { start_worker(prompts); }});
     } catch (const BindingError& e) {
       missing = e;
     }

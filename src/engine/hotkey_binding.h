@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/value.h"
+#include "engine/verb_prompts.h"
 #include "platform/hotkey_service.h"
 
 namespace engine {
@@ -18,9 +19,8 @@ class BindingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Called on the hotkey thread for each press, with the verb's own copies.
-using StartWorker =
-    std::function<void(const std::string& name, const std::string& system, const std::string& user)>;
+// Called on the hotkey thread for each press, with the verb's own copy.
+using StartWorker = std::function<void(const VerbPrompts& verb)>;
 
 // What binding made of one verb, so the verbs page can say why a hotkey does
 // nothing.
@@ -33,15 +33,17 @@ struct VerbBinding {
 inline constexpr const char* kStoppedEarlier = "not bound: binding stopped at an earlier verb";
 
 // Removes all registrations (a failure there is ignored), then binds the verbs
-// in order, writing one console line per bound verb to `console` (when given).
-// Stops at the first verb that lacks a field (BindingError) or whose hotkey
-// the service refuses (platform::HotkeyError); earlier verbs stay bound.
+// in order, each with its prompts and its own choices (read_own_choices),
+// writing one console line per bound verb to `console` (when given). Stops at
+// the first verb that lacks a field (BindingError) or whose hotkey the service
+// refuses (platform::HotkeyError); earlier verbs stay bound.
 // `bindings`, when given, gets one entry per verb of the list, also when
 // binding stops: the failing verb carries the failure's text.
 void rebind_all(const VerbList& verbs, platform::HotkeyService& service, StartWorker start_worker,
                 std::ostream* console, std::vector<VerbBinding>* bindings = nullptr);
 
-// "• Bound " + hotkey right-aligned in 9 characters + " → " + name + "\n".
+// "• Bound " + hotkey right-aligned in 9 characters + " → " + name + "\n",
+// control characters in the hotkey and the name shown escaped (console_text).
 std::string bound_line(const std::string& hotkey, const std::string& name);
 
 }  // namespace engine

@@ -12,11 +12,12 @@ namespace engine {
 struct Member;
 
 struct Value {
-  enum class Kind { Null, Bool, Int, Float, Text, Sequence, Mapping };
+  enum class Kind { Null, Bool, Int, Float, Timestamp, Text, Sequence, Mapping };
 
   Kind kind = Kind::Null;
-  // Text: the text itself. Null, Bool, Int, Float: the plain scalar as written
-  // in the file ("~", "yes", "0x1F", "1e3"), written back as it stands.
+  // Text: the text itself. Null, Bool, Int, Float, Timestamp: the plain
+  // scalar as written in the file ("~", "yes", "0x1F", "1e3", "2024-01-01"),
+  // written back as it stands.
   std::string scalar;
   std::vector<Value> items;     // Sequence
   std::vector<Member> members;  // Mapping, in file order
@@ -35,6 +36,11 @@ struct Value {
 struct Member {
   std::string key;
   Value value;
+  // What the key stands for besides its text, as for a scalar value: a plain
+  // `yes` is a boolean key and `2024-01-01` a date, and another reader of the
+  // file must find them so after a save. Text for quoted keys and plain words.
+  Value::Kind key_kind = Value::Kind::Text;
+  std::string key_tag = {};  // "timestamp" or "binary", as on a Text value
   bool operator==(const Member&) const = default;
 };
 

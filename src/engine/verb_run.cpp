@@ -11,8 +11,6 @@
 namespace engine {
 namespace {
 
-constexpr double kTemperature = 0.7;
-
 // Whatever a failure's text quotes, the key of the current client is masked
 // before it is shown anywhere.
 std::string without_current_key(const VerbRunContext& context, std::string text) {
@@ -41,47 +39,111 @@ std::string current_failure() {
   }
 }
 
-void send_and_place(const VerbRunContext& context, const std::string& name, const std::string& system,
-                    const std::string& user_template, const std::string& clip) {
+// True when the answer is on the clipboard; false for an empty answer.
+bool send_and_place(const VerbRunContext& context, const VerbPrompts& verb, const std::string& clip) {
   const std::shared_ptr<const ClientSnapshot> snapshot =
       context.snapshots ? context.snapshots->current() : nullptr;
   if (!snapshot || !snapshot->client) throw ChatError("No chat client is configured.");
 
   try {
-    const std::vector<ChatMessage> messages{{"system", system}, {"user", fill_template(user_template, clip)}};
-    const std::string answer =
-        trim_white_space(snapshot->client->complete(snapshot->model, messages, kTemperature));
-    if (answer.empty()) return;
+    const std::vector<ChatMessage> messages{{"system", verb.system},
+                                            {"user", fill_template(verb.user_template, clip)}};
+    const std::string answer = trim_white_space(snapshot->client->complete(
+        verb.model.value_or(snapshot->model), messages, verb.temperature.value_or(kDefaultTemperature)));
+    if (answer.empty()) return false;
 
     context.clipboard->set_text(answer);
-    if (context.log) context.log->log_activity(name, answer);
+    if (context.log) context.log->log_activity(verb.name, answer);
+    return true;
   } catch (...) {
     // The run's own key, which a newer snapshot may no longer hold.
     throw ChatError(snapshot->client->without_key(current_failure()));
   }
 }
 
+// Tells the observer that a run waits, and, however it ends, how it ended.
+class WatchedRun {
+ public:
+  WatchedRun(const VerbRunContext& context, const std::string& name) : context_(context), name_(name) {
+    if (context_.observer) context_.observer->run_waiting(name_);
+  }
+  WatchedRun(const WatchedRun&) = delete;
+  WatchedRun& operator=(const WatchedRun&) = delete;
+  ~WatchedRun() {
+    try {
+      if (context_.observer) context_.observer->run_ended(name_, outcome, true);
+    } catch (...) {
+    }
+  }
+  RunOutcome outcome{RunOutcome::Kind::failed, "Unknown failure."};
+
+ private:
+  const VerbRunContext& context_;
+  const std::string& name_;
+};
+
+// Gives a run's place back when the run ends, however it ends.
+class HeldPlace {
+ public:
+  explicit HeldPlace(std::shared_ptr<RunPlaces> places) : places_(std::move(places)) {}
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+  ~HeldPlace() {
+    if (places_) places_->give_back();
+  }
+
+ private:
+  std::shared_ptr<RunPlaces> places_;
+};
+
 }  // namespace
 
-void run_verb_logic(const VerbRunContext& context, const std::string& name, const std::string& system,
-                    const std::string& user_template) {
+std::string too_many_runs_text(std::size_t most) {
+  return "Not sent: " + std::to_string(most) + " runs still wait for an answer.";
+}
+
+bool RunPlaces::take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= most_) return false;
+  ++taken_;
+  return true;
+}
+
+void RunPlaces::give_back() {
+  std::lock_guard lock(mutex_);
+  if (taken_ > 0) --taken_;
+}
+
+std::size_t RunPlaces::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+void run_verb_logic(const VerbRunContext& context, const VerbPrompts& verb) {
   try {
     std::string clip;
     try {
       if (context.clipboard == nullptr) throw ClipboardError("No clipboard is available.");
       clip = trim_white_space(context.clipboard->get_text());
     } catch (...) {
-      report(context, "Clipboard read failed for " + name + ": " + current_failure());
+      report(context, "Clipboard read failed for " + verb.name + ": " + current_failure());
       return;
     }
     if (clip.empty()) return;
 
+    if (!verb.refusal.empty()) {
+      const RunOutcome refused{RunOutcome::Kind::failed, verb.refusal};
+      if (context.log) context.log->log_failure(verb.name, refused.reason);
+      if (context.observer) context.observer->run_ended(verb.name, refused, false);
+      return;
+    }
+    WatchedRun run(context, verb.name);
     try {
-      send_and_place(context, name, system, user_template, clip);
+      const bool placed = send_and_place(context, verb, clip);
+      run.outcome = {placed ? RunOutcome::Kind::answered : RunOutcome::Kind::empty_answer, {}};
     } catch (...) {
-      if (context.log) {
-        context.log->log_activity(name, "ERROR: " + without_current_key(context, current_failure()));
-      }
+      run.outcome.reason = without_current_key(context, current_failure());
+      if (context.log) context.log->log_failure(verb.name, run.outcome.reason);
     }
   } catch (...) {
     // Even a failed log append must not take the process down with the
@@ -89,15 +151,25 @@ void run_verb_logic(const VerbRunContext& context, const std::string& name, cons
   }
 }
 
-void start_verb_worker(std::shared_ptr<const VerbRunContext> context, std::string name, std::string system,
-                       std::string user_template) {
+void start_verb_worker(std::shared_ptr<const VerbRunContext> context, VerbPrompts verb) {
   if (!context) return;
+  const std::shared_ptr<RunPlaces>& places = context->places;
+  if (places && !places->take()) {
+    try {
+      const RunOutcome refused{RunOutcome::Kind::failed, too_many_runs_text(places->most())};
+      if (context->log) context->log->log_failure(verb.name, refused.reason);
+      if (context->observer) context->observer->run_ended(verb.name, refused, false);
+    } catch (...) {
+    }
+    return;
+  }
   try {
-    std::thread([context, name = std::move(name), system = std::move(system),
-                 user_template = std::move(user_template)] {
-      run_verb_logic(*context, name, system, user_template);
+    std::thread([context, verb = std::move(verb)] {
+      const HeldPlace place(context->places);
+      run_verb_logic(*context, verb);
     }).detach();
   } catch (const std::system_error& error) {
+    if (places) places->give_back();
     report(*context, std::string("A verb worker could not be started: ") + error.what());
   }
 }

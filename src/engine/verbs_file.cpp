@@ -1,6 +1,8 @@
 #include "engine/verbs_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,12 +15,22 @@ namespace engine {
 
 namespace {
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::string* problem = nullptr) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    // No file is no problem: the list stays as it is, as it does at first start.
+    std::error_code ec;
+    if (problem && std::filesystem::exists(path, ec))
+      *problem = std::string("it can't be read: ") + (errno ? std::strerror(errno) : "unknown failure");
+    return std::nullopt;
+  }
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) {
+    if (problem) *problem = "it can't be read whole";
+    return std::nullopt;
+  }
   return std::move(bytes).str();
 }
 
@@ -50,7 +62,7 @@ std::string write_verbs_document(const VerbList& verbs, std::string_view line_en
   return yaml::write_document(root, line_end);
 }
 
-std::optional<VerbList> read_verbs_file(const VerbFilePaths& paths) {
+std::optional<VerbList> read_verbs_file(const VerbFilePaths& paths, std::string* problem) {
   std::error_code ec;
   if (!std::filesystem::exists(paths.config_file, ec) && !ec &&
       std::filesystem::exists(paths.default_file, ec)) {
@@ -60,11 +72,12 @@ std::optional<VerbList> read_verbs_file(const VerbFilePaths& paths) {
     if (!bytes) throw std::runtime_error("Cannot read " + paths.default_file.string());
     platform::replace_file(paths.config_file, *bytes);
   }
-  std::optional<std::string> text = read_whole(paths.config_file);
+  std::optional<std::string> text = read_whole(paths.config_file, problem);
   if (!text) return std::nullopt;
   try {
     return parse_verbs_document(*text);
-  } catch (const VerbsFileError&) {
+  } catch (const VerbsFileError& e) {
+    if (problem) *problem = e.what();
     return std::nullopt;
   }
 }

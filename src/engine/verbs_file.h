@@ -36,7 +36,9 @@ struct VerbFilePaths {
 // missing (a failed copy throws std::runtime_error, on purpose: the caller
 // reports it), then reads and parses it. Nothing when there is no file at all
 // or it can't be read or parsed; the caller then keeps its list and bindings.
-std::optional<VerbList> read_verbs_file(const VerbFilePaths& paths);
+// With `problem`: why a file that is there gave nothing (where the parse
+// stopped, "line 3, column 7: …"); left empty otherwise.
+std::optional<VerbList> read_verbs_file(const VerbFilePaths& paths, std::string* problem = nullptr);
 
 // Writes the list with this OS's line ends, replacing the file atomically.
 // Throws std::runtime_error with the path and the reason.

@@ -123,7 +123,13 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 // libyaml is more lenient than we want a hand-edited file to be read.
 void validate_utf8(std::string_view text) {
   const std::size_t bad = first_invalid_utf8(text);
-  if (bad != std::string_view::npos) throw VerbsFileError("Not valid UTF-8 at byte " + std::to_string(bad));
+  if (bad == std::string_view::npos) return;
+  const std::string_view before = text.substr(0, bad);
+  const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 == 0
+  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+  throw VerbsFileError("line " + std::to_string(line) + ", column " +
+                       std::to_string(utf8_length(before.substr(line_start)) + 1) +
+                       ": not valid UTF-8 (byte " + std::to_string(bad) + ")");
 }
 
 // ---- tree building ----------------------------------------------------------
@@ -175,6 +181,8 @@ struct Frame {
   bool have_key = false;
   bool key_is_merge = false;  // the pending key is the merge key "<<"
   std::string key;
+  Value::Kind key_kind = Value::Kind::Text;
+  std::string key_tag;
   std::set<std::string, std::less<>> keys;  // a mapping's keys so far, for the duplicate check
   // The value of a merge key and where it stood among the members.
   std::optional<Value> merge;
@@ -282,35 +290,49 @@ class TreeBuilder {
       Event event;
       if (!yaml_parser_parse(parser.get(), event.get())) fail_parse(*parser.get());
       const yaml_event_t& e = *event;
-      switch (e.type) {
-        case YAML_STREAM_START_EVENT:
-        case YAML_DOCUMENT_END_EVENT:
-        case YAML_NO_EVENT: break;
-        case YAML_STREAM_END_EVENT:
-          if (!have_root_) throw VerbsFileError("The file holds no YAML document");
-          return std::move(root_);
-        case YAML_DOCUMENT_START_EVENT:
-          if (++documents > 1) throw VerbsFileError("The file holds more than one YAML document");
-          break;
-        case YAML_SCALAR_EVENT: scalar(e); break;
-        case YAML_SEQUENCE_START_EVENT:
-          start(e.data.sequence_start.tag, e.data.sequence_start.anchor, Value::Kind::Sequence);
-          break;
-        case YAML_MAPPING_START_EVENT:
-          start(e.data.mapping_start.tag, e.data.mapping_start.anchor, Value::Kind::Mapping);
-          break;
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: end(); break;
-        case YAML_ALIAS_EVENT: alias(c_str(e.data.alias.anchor)); break;
+      if (e.type == YAML_STREAM_END_EVENT) {
+        if (!have_root_) throw VerbsFileError("The file holds no YAML document");
+        return std::move(root_);
+      }
+      try {
+        take(e, documents);
+      } catch (const VerbsFileError& error) {
+        // Where it is, as an editor counts: from line 1, column 1.
+        throw VerbsFileError(at(e.start_mark) + error.what());
       }
     }
   }
 
  private:
+  static std::string at(const yaml_mark_t& mark) {
+    return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ": ";
+  }
+
+  void take(const yaml_event_t& e, size_t& documents) {
+    switch (e.type) {
+      case YAML_STREAM_START_EVENT:
+      case YAML_STREAM_END_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_NO_EVENT: break;
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents > 1) throw VerbsFileError("The file holds more than one YAML document");
+        break;
+      case YAML_SCALAR_EVENT: scalar(e); break;
+      case YAML_SEQUENCE_START_EVENT:
+        start(e.data.sequence_start.tag, e.data.sequence_start.anchor, Value::Kind::Sequence);
+        break;
+      case YAML_MAPPING_START_EVENT:
+        start(e.data.mapping_start.tag, e.data.mapping_start.anchor, Value::Kind::Mapping);
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: end(); break;
+      case YAML_ALIAS_EVENT: alias(c_str(e.data.alias.anchor)); break;
+    }
+  }
+
   [[noreturn]] static void fail_parse(const yaml_parser_t& p) {
-    std::string what = p.problem ? p.problem : "Not YAML";
-    what += " (line " + std::to_string(p.problem_mark.line + 1) + ")";
-    if (p.context) what = std::string(p.context) + ": " + what;
+    std::string what = at(p.problem_mark) + (p.problem ? p.problem : "not YAML");
+    if (p.context) what += std::string(" (") + p.context + ")";
     throw VerbsFileError(what);
   }
 
@@ -464,6 +486,8 @@ class TreeBuilder {
       // the document is refused.
       if (!top.keys.insert(v.scalar).second) throw VerbsFileError("Duplicate key '" + v.scalar + "'");
       top.key = std::move(v.scalar);
+      top.key_kind = v.kind;
+      top.key_tag = std::move(v.tag);
       top.have_key = true;
       top.key_is_merge = merge_key;
     } else if (top.key_is_merge) {
@@ -473,8 +497,9 @@ class TreeBuilder {
       top.have_key = false;
       top.key_is_merge = false;
     } else {
-      top.value.members.push_back({std::move(top.key), std::move(v)});
+      top.value.members.push_back({std::move(top.key), std::move(v), top.key_kind, std::move(top.key_tag)});
       top.key.clear();
+      top.key_tag.clear();
       top.have_key = false;
     }
   }
@@ -495,6 +520,7 @@ Value::Kind resolve_plain(std::string_view s) {
     return Value::Kind::Bool;
   if (is_int(s)) return Value::Kind::Int;
   if (is_float(s)) return Value::Kind::Float;
+  if (is_timestamp(s)) return Value::Kind::Timestamp;
   return Value::Kind::Text;
 }
 

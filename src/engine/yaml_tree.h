@@ -21,20 +21,20 @@ inline constexpr size_t kMaxScalarBytes = 16u << 20;
 // collection tags, has a key that is not a scalar, repeats a key within one
 // mapping, or goes beyond the bounds above.
 //
-// Mapping keys are kept as the text they were written with, whatever type
-// they would resolve to; quoted scalars, block scalars and scalars tagged
-// "!!str" or "!" are text; plain ones resolve as YAML 1.1 plain scalars do.
+// Quoted scalars, block scalars and scalars tagged "!!str" or "!" are text;
+// plain ones resolve as YAML 1.1 plain scalars do. Mapping keys resolve the
+// same way; a key's text is what lookups compare.
 Value parse_document(std::string_view text);
 
-// The type an untagged plain scalar stands for: YAML 1.1's null, bool, int
-// and float forms, plus the YAML 1.2 core forms (0o17, 1e3); anything else is
-// Text. Timestamps and other types we don't model stay Text.
+// The type an untagged plain scalar stands for: YAML 1.1's null, bool, int,
+// float and timestamp forms, plus the YAML 1.2 core forms (0o17, 1e3);
+// anything else is Text.
 Value::Kind resolve_plain(std::string_view s);
 
 // Block-style text for a document whose root is `root` (a mapping or a
 // sequence), every "\n" of the layout written as `line_end`. Every Text
 // scalar reads back through parse_document as the same text, and every other
-// scalar as the same kind with the same plain text.
+// scalar, mapping keys included, as the same kind with the same plain text.
 std::string write_document(const Value& root, std::string_view line_end);
 
 }  // namespace engine::yaml

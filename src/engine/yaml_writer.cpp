@@ -117,6 +117,7 @@ std::string_view kind_tag(Value::Kind kind) {
     case Value::Kind::Bool: return "bool";
     case Value::Kind::Int: return "int";
     case Value::Kind::Float: return "float";
+    case Value::Kind::Timestamp: return "timestamp";
     default: return "str";
   }
 }
@@ -133,7 +134,7 @@ class Printer {
     for (size_t i = 0; i < m.members.size(); ++i) {
       if (i > 0 || !inline_first) indent(col);
       const Member& member = m.members[i];
-      std::string key = plain_safe(member.key) ? member.key : double_quoted(member.key);
+      std::string key = key_text(member);
       // Implicit keys are limited to 1024 characters; longer ones need "?".
       if (key.size() > 1000) {
         out_ += "? " + key;
@@ -156,6 +157,22 @@ class Printer {
   }
 
  private:
+  // A key as its value would be written, on one line: typed keys plain as
+  // they stood (or with their tag when their text alone would read as
+  // another kind), texts plain when safe and quoted otherwise.
+  static std::string key_text(const Member& member) {
+    const std::string& s = member.key;
+    std::string tag;
+    if (!member.key_tag.empty()) {
+      tag = "!!" + member.key_tag + " ";
+    } else if (member.key_kind != Value::Kind::Text) {
+      // The empty null has no plain spelling as a key.
+      if (!s.empty() && resolve_plain(s) == member.key_kind) return s;
+      tag = "!!" + std::string(kind_tag(member.key_kind)) + " ";
+    }
+    return tag + (plain_safe(s) ? s : double_quoted(s));
+  }
+
   void newline() { out_ += nl_; }
   void indent(size_t n) { out_.append(n, ' '); }
 
@@ -196,7 +213,8 @@ class Printer {
     } else if (block_safe(s)) {
       literal_block(s, col + 2);
     } else {
-      out_ += " " + double_quoted(s);
+      out_ += ' ';
+      out_ += double_quoted(s);
       newline();
     }
   }

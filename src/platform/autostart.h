@@ -30,9 +30,16 @@ class AutostartKey {
 class Autostart {
  public:
   virtual ~Autostart() = default;
+  // The settings page's check box: "Start Quillmint on Windows Login" on
+  // Windows, and the same sentence naming this platform's login elsewhere.
+  virtual std::string login_checkbox_text() const = 0;
   // Opens the user's entries. The place itself is never created: a missing
   // one is an AutostartError.
   virtual std::unique_ptr<AutostartKey> open() = 0;
+  // Deletes what a save of the entry `name` left behind when its process was
+  // killed part-way (a place whose writes leave nothing behind has nothing to
+  // do). Never throws, never creates the place.
+  virtual void remove_stale_temporaries(const std::string& /*name*/) noexcept {}
 };
 
 // The start-at-login service for this OS.

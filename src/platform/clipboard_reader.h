@@ -29,11 +29,7 @@ class ClipboardReader {
   virtual std::string read_text() = 0;
 };
 
+// The display's reader comes from its services (display_services.h).
 inline constexpr std::chrono::milliseconds kClipboardReadTimeout{2000};
-
-// The reader for this OS. `timeout` bounds one read, waiting for a busy
-// clipboard or a slow owner included.
-std::unique_ptr<ClipboardReader> make_clipboard_reader(
-    std::chrono::milliseconds timeout = kClipboardReadTimeout);
 
 }  // namespace platform

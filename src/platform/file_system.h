@@ -19,8 +19,9 @@ void replace_file(const std::filesystem::path& target, std::string_view bytes);
 // Deletes the temporaries that replace_file left in `folder` when its process
 // was killed part-way through a save. Only files named the way replace_file
 // names them are considered, and only those whose process is gone: a live
-// process, whoever it is now, keeps its file. Never throws; a file that can't
-// be deleted stays.
-void remove_stale_temporaries(const std::filesystem::path& folder);
+// process, whoever it is now, keeps its file. With `of_file`, only the
+// temporaries of that one file go: a folder shared with other programs keeps
+// theirs. Never throws; a file that can't be deleted stays.
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view of_file = {});
 
 }  // namespace platform

@@ -28,6 +28,11 @@ struct BatchOutcome {
   std::string refusal;         // why the next one was refused; empty when all were taken
 };
 
+// A registration that changed by itself after it was made: `text` as it was
+// registered, and why the service now refuses it (worded as register's
+// refusals are), or an empty `refusal` when it is grabbed again.
+using RegistrationChanged = std::function<void(const std::string& text, const std::string& refusal)>;
+
 class HotkeyService {
  public:
   virtual ~HotkeyService() = default;
@@ -45,10 +50,13 @@ class HotkeyService {
 
   // Releases every grab this service made. Safe while presses are delivered.
   virtual void remove_all() = 0;
-};
 
-// The service for this OS. Throws std::runtime_error when it can't start
-// (no display connection, no thread).
-std::unique_ptr<HotkeyService> make_hotkey_service();
+  // Where the keyboard's layout can change under the registrations (X11),
+  // the service moves every registration to its key's new place, and a key
+  // the new layout lacks makes its registration refused until the key comes
+  // back. `listener` hears of each such change, on the service's thread. A
+  // service whose registrations never change by themselves ignores it.
+  virtual void on_registration_changed(RegistrationChanged listener) { (void)listener; }
+};
 
 }  // namespace platform

@@ -9,6 +9,19 @@ namespace {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// The wording of every refusal, at registration and after a layout change.
+std::string not_on_keyboard(const std::string& key, const std::string& text) {
+  return "The key " + quoted(key) + " of the hotkey " + quoted(text) + " is not on this keyboard.";
+}
+std::string already_bound(const std::string& text) {
+  return "The hotkey " + quoted(text) + " is already bound to another verb.";
+}
+std::string not_grabbed(const std::string& text, const GrabOutcome& outcome) {
+  return outcome.taken_elsewhere
+             ? "The hotkey " + quoted(text) + " is already taken by another program."
+             : "The hotkey " + quoted(text) + " could not be grabbed (" + outcome.os_error + ").";
+}
+
 }  // namespace
 
 // The OS service has stopped the thread in its own destructor: past this
@@ -150,26 +163,23 @@ BatchOutcome HotkeyServiceBase::do_register(std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     const std::optional<NativeKey> key = native_key(e.parsed);
     if (!key) {
-      refusal = "The key " + quoted(e.parsed.key) + " of the hotkey " + quoted(e.text) +
-                " is not on this keyboard.";
+      refusal = not_on_keyboard(e.parsed.key, e.text);
       break;
     }
     // The OS may not tell us that we hold a combination twice.
     if (bound_.count(*key) || !in_batch.insert(*key).second) {
-      refusal = "The hotkey " + quoted(e.text) + " is already bound to another verb.";
+      refusal = already_bound(e.text);
       break;
     }
     keys.push_back(*key);
   }
 
   const GrabOutcome grabbed = keys.empty() ? GrabOutcome{} : grab(keys);
-  for (std::size_t i = 0; i < grabbed.grabbed; ++i) bound_.emplace(keys[i], std::move(entries[i].on_press));
-  if (grabbed.grabbed < keys.size()) {
-    const std::string q = quoted(entries[grabbed.grabbed].text);
-    refusal = grabbed.taken_elsewhere
-                  ? "The hotkey " + q + " is already taken by another program."
-                  : "The hotkey " + q + " could not be grabbed (" + grabbed.os_error + ").";
+  for (std::size_t i = 0; i < grabbed.grabbed; ++i) {
+    bound_.emplace(keys[i], entries[i].on_press);
+    registrations_.push_back({std::move(entries[i]), keys[i]});
   }
+  if (grabbed.grabbed < keys.size()) refusal = not_grabbed(entries[grabbed.grabbed].text, grabbed);
 
   BatchOutcome outcome;
   outcome.registered = grabbed.grabbed;
@@ -178,10 +188,102 @@ BatchOutcome HotkeyServiceBase::do_register(std::vector<Entry>& entries) {
 }
 
 void HotkeyServiceBase::release_all() {
+  registrations_.clear();
   if (bound_.empty()) return;
   const std::vector<NativeKey> keys = bound_keys();
   bound_.clear();
   ungrab(keys);
+}
+
+void HotkeyServiceBase::on_registration_changed(RegistrationChanged listener) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void HotkeyServiceBase::tell(const std::string& text, const std::string& refusal) {
+  RegistrationChanged listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = listener_;
+  }
+  if (!listener) return;
+  try {
+    listener(text, refusal);
+  } catch (const std::exception&) {
+    // A listener's failure is its own; the grabs are in place either way.
+  }
+}
+
+void HotkeyServiceBase::remap_registrations() {
+  if (registrations_.empty()) return;
+  const std::size_t n = registrations_.size();
+  // Where each registration falls now, earlier ones first.
+  std::vector<std::optional<NativeKey>> wanted(n);
+  std::vector<std::string> refusals(n);
+  std::set<NativeKey> taken;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = registrations_[i].entry;
+    const std::optional<NativeKey> key = native_key(e.parsed);
+    if (!key) {
+      refusals[i] = not_on_keyboard(e.parsed.key, e.text);
+    } else if (!taken.insert(*key).second) {
+      refusals[i] = already_bound(e.text);
+    } else {
+      wanted[i] = key;
+    }
+  }
+
+  // A grab that stays where it is is not touched: programs that type through
+  // a changed map (xdotool does) send their keys right after the change,
+  // and a grab released meanwhile would miss them.
+  std::vector<NativeKey> released;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<NativeKey>& held = registrations_[i].key;
+    if (held && held != wanted[i]) {
+      released.push_back(*held);
+      bound_.erase(*held);
+    }
+  }
+  if (!released.empty()) ungrab(released);
+
+  // What moved or came back; a key another program holds there costs only
+  // its own registration.
+  std::vector<std::size_t> placing;
+  std::vector<NativeKey> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (wanted[i] && wanted[i] != registrations_[i].key) {
+      placing.push_back(i);
+      keys.push_back(*wanted[i]);
+    }
+  }
+  std::vector<bool> grabbed(keys.size(), false);
+  for (std::size_t from = 0; from < keys.size();) {
+    const GrabOutcome outcome =
+        grab(std::vector<NativeKey>(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.end()));
+    for (std::size_t j = 0; j < outcome.grabbed; ++j) grabbed[from + j] = true;
+    from += outcome.grabbed;
+    if (from < keys.size()) {
+      refusals[placing[from]] = not_grabbed(registrations_[placing[from]].entry.text, outcome);
+      ++from;
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (std::size_t j = 0; j < placing.size(); ++j) {
+    Registration& r = registrations_[placing[j]];
+    const bool was = r.key.has_value();
+    r.key = grabbed[j] ? wanted[placing[j]] : std::nullopt;
+    if (r.key) bound_.emplace(*r.key, r.entry.on_press);
+    if (was != r.key.has_value()) changes.emplace_back(r.entry.text, refusals[placing[j]]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Registration& r = registrations_[i];
+    if (r.key && !wanted[i]) {  // released above, with no new place
+      r.key.reset();
+      changes.emplace_back(r.entry.text, refusals[i]);
+    }
+  }
+  for (const auto& [text, refusal] : changes) tell(text, refusal);
 }
 
 std::function<void()> HotkeyServiceBase::callback_for(const NativeKey& key) const {

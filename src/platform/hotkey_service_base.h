@@ -41,6 +41,7 @@ class HotkeyServiceBase : public HotkeyService {
   void register_hotkey(const std::string& text, std::function<void()> on_press) final;
   BatchOutcome register_hotkeys(std::vector<HotkeyRegistration> hotkeys) final;
   void remove_all() final;
+  void on_registration_changed(RegistrationChanged listener) final;
 
  protected:
   HotkeyServiceBase() = default;
@@ -77,12 +78,24 @@ class HotkeyServiceBase : public HotkeyService {
   // The callback bound to `key`, as a copy (it may rebind); empty if none.
   std::function<void()> callback_for(const NativeKey& key) const;
   std::vector<NativeKey> bound_keys() const;
+  // The keyboard's layout changed: every registration is mapped and grabbed
+  // anew, in the order made; one whose key the layout lacks, that now falls
+  // on an earlier one's combination or that another program holds there is
+  // left ungrabbed until a later change brings it back. Changes are told to
+  // the listener.
+  void remap_registrations();
 
  private:
   struct Entry {
     std::string text;
     ParsedHotkey parsed;
     std::function<void()> on_press;
+  };
+  // A registration as made, and where it is grabbed now (nothing while the
+  // layout gives it no place).
+  struct Registration {
+    Entry entry;
+    std::optional<NativeKey> key;
   };
   enum class Kind { Register, RemoveAll, Stop };
   struct Request {
@@ -109,8 +122,13 @@ class HotkeyServiceBase : public HotkeyService {
   bool ready_sent_ = false;
   std::thread::id service_thread_;
   std::thread thread_;
+  void tell(const std::string& text, const std::string& refusal);
+
   // Touched by the service thread only.
   std::map<NativeKey, std::function<void()>> bound_;
+  std::vector<Registration> registrations_;
+  std::mutex listener_mutex_;
+  RegistrationChanged listener_;
 };
 
 }  // namespace platform

@@ -2,8 +2,6 @@
 // Process-wide set-up that must happen before any toolkit or thread starts.
 
 #include <functional>
-#include <optional>
-#include <string>
 
 namespace platform {
 
@@ -12,14 +10,6 @@ namespace platform {
 // null device, so no later connection takes its number; and a write over the
 // file-size limit fails with an error instead of ending the process.
 void init_process();
-
-// Called right after init_process, before any thread starts: on X11 it makes
-// Xlib safe for the hotkey thread's own connection (XInitThreads).
-void init_threads();
-
-// Why a window can't be shown here (no display), as a sentence that says what
-// to try instead; nothing when a display is reachable.
-std::optional<std::string> display_problem();
 
 // Calls `request_quit` once, from a thread of the platform's, when the session
 // asks the process to end (SIGTERM or SIGINT; console close on Windows). The

@@ -20,8 +20,12 @@ class SecretStoreError : public std::runtime_error {
 // What a read found in one entry. An entry saved with empty text is found.
 struct SecretRead {
   enum class Status { found, absent, failed };
+  SecretRead() = default;
+  SecretRead(Status status_, std::string text_, std::string reason_ = {})
+      : status(status_), text(std::move(text_)), reason(std::move(reason_)) {}
   Status status = Status::failed;
-  std::string text;  // when found
+  std::string text;    // when found
+  std::string reason;  // when failed: why, in words a user can act on (may be empty)
 };
 
 // Entries by name ("Quillmint/openai_key").
@@ -30,7 +34,8 @@ class SecretStore {
   virtual ~SecretStore() = default;
   // Reads every entry at once, one result per entry in the same order, so a
   // store that does not answer costs one wait, not one per entry. `failed`
-  // covers a locked store, no store at all and no answer in time.
+  // covers a locked store, no store at all and no answer in time: `absent`
+  // only when the store says so and nothing hides the entry from it.
   virtual std::vector<SecretRead> read_all(const std::vector<std::string>& entries) = 0;
   // Creates or replaces the entry; empty text included. Throws SecretStoreError.
   virtual void write(const std::string& entry, const std::string& text) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A picture of a top-level window, frame and title bar included, as the
-// screen shows it now.
+// screen shows it now. The display's capture comes from its services
+// (display_services.h).
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@ struct CapturedPixels {
   // At 32 bits per pixel each pixel is blue, green, red and an ignored byte;
   // on a display of another depth there are fewer bytes than width × height × 4.
   std::vector<std::uint8_t> bits;
+  // False when the picture is the window's own contents only, without the
+  // frame and title bar the desktop draws around it.
+  bool frame = true;
 };
 
 class WindowCapture {
@@ -32,7 +36,5 @@ class WindowCapture {
   // there is none. Throws CaptureError when the window can't be copied.
   virtual std::optional<CapturedPixels> capture(const std::string& title) = 0;
 };
-
-std::unique_ptr<WindowCapture> make_window_capture();
 
 }  // namespace platform

@@ -7,8 +7,12 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
+#include "ui/accessible_roles.h"
+#include "ui/accessible_scroll_area.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -48,7 +52,9 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   column->setContentsMargins(20, 0, 20, 0);
   column->setSpacing(0);
 
-  auto* title = new QLabel(QStringLiteral("Quillmint"), sidebar);
+  auto* title = new QLabel(sidebar);
+  mark_heading(title);  // before its text tells of it
+  title->setText(QStringLiteral("Quillmint"));
   QFont title_font = title->font();
   title_font.setPixelSize(24);
   title_font.setBold(true);
@@ -85,6 +91,8 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   made.sidebar_frame = sidebar;
 
   // Page area: a transparent, vertically scrolling frame with 20 px around it.
+  // Its scroll bar comes and goes with the page drawn, under a screen reader too.
+  install_accessible_scroll_areas();
   auto* cell = new QWidget(central);
   cell->setAccessibleName(QStringLiteral("Page area"));
   auto* cell_layout = new QVBoxLayout(cell);
@@ -94,6 +102,9 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes from control to control; the area itself shows no focus, so a
+  // stop on it would be one the user can't see.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setStyleSheet(
       QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* page = new QWidget;
@@ -105,6 +116,15 @@ MainLayout build_main_layout(QMainWindow& window, const QPixmap& logo) {
   scroll->setWidget(page);
   cell_layout->addWidget(scroll);
   grid->addWidget(cell, 0, 1);
+
+  // Nothing narrower: with the scroll bar shown, a page still has all the
+  // width it needs, so nothing of it is cut at the side. Nothing lower than
+  // the sidebar's column.
+  const int bar =
+      scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll->verticalScrollBar());
+  const QMargins around = cell_layout->contentsMargins();
+  window.setMinimumSize(sidebar->width() + around.left() + around.right() + kPageLeastWidth + bar,
+                        sidebar->minimumSizeHint().height());
 
   made.main_container = scroll;
   made.page_area = page;

@@ -12,6 +12,10 @@ class QWidget;
 
 namespace ui {
 
+// The narrowest a page gets: every page fits in this width, and the window
+// is never made narrower than the sidebar and a page of it.
+inline constexpr int kPageLeastWidth = 440;
+
 struct MainLayout {
   QFrame* sidebar_frame = nullptr;
   QPushButton* sidebar_btn_verbs = nullptr;

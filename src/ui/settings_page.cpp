@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "ui/accessible_roles.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -79,6 +80,31 @@ QLineEdit* secret_entry(QWidget* parent, const QString& name, const std::string&
 
 std::string text_of(const QLineEdit* entry) { return entry->text().toStdString(); }
 
+// What the page shows of each provider of engine::kProviders, in its order:
+// the captions of its URL and key entries (for the settings it has) and its
+// button's text. A provider with both applies them together.
+struct ProviderTexts {
+  const char* url_caption;
+  const char* key_caption;
+  const char* button;
+};
+inline constexpr std::array<ProviderTexts, engine::kProviders.size()> kProviderTexts{{
+    {nullptr, "OpenAI API Key", "Apply Key"},
+    {"Local Base URL (e.g. Ollama)", nullptr, "Apply URL"},
+    {"Custom Base URL", "Custom API Key", "Apply Universal Settings"},
+}};
+
+constexpr bool texts_follow_providers() {
+  for (std::size_t i = 0; i < engine::kProviders.size(); ++i) {
+    const engine::ProviderRow& row = engine::kProviders[i];
+    const ProviderTexts& texts = kProviderTexts[i];
+    if (row.url_key.has_value() != (texts.url_caption != nullptr)) return false;
+    if (row.key_key.has_value() != (texts.key_caption != nullptr)) return false;
+  }
+  return true;
+}
+static_assert(texts_follow_providers(), "kProviderTexts must caption exactly the fields of each provider");
+
 class SecretEntryStyle : public QProxyStyle {
  public:
   // The theme's style, by the theme's name for it: the name the application's
@@ -122,7 +148,10 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   made.page = page;
   Packer pack(column(page));
 
-  auto* heading = label(page, QStringLiteral("Quillmint Settings"));
+  auto* heading = new QLabel(page);
+  mark_heading(heading);  // before its text tells of it
+  heading->setText(QStringLiteral("Quillmint Settings"));
+  heading->setAccessibleName(heading->text());
   QFont heading_font = heading->font();
   heading_font.setPixelSize(20);
   heading_font.setBold(true);
@@ -155,18 +184,24 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   row->setSpacing(2);
   auto* group = new QButtonGroup(segmented);
   group->setExclusive(true);
-  for (size_t i = 0; i < kProviders.size(); ++i) {
-    const QString text = QString::fromLatin1(kProviders[i]);
-    QPushButton* segment = button(segmented, text);
+  for (size_t i = 0; i < engine::kProviders.size(); ++i) {
+    const char* name = engine::kProviders[i].name;
+    const QString text = QString::fromLatin1(name);
+    // One of three exclusive choices, as a screen reader should say it;
+    // marked before its text tells of it.
+    auto* segment = new QPushButton(segmented);
+    mark_radio_button(segment);
+    segment->setText(text);
+    segment->setAccessibleName(text);
     segment->setCheckable(true);
     // An unknown provider leaves every segment clear; an exclusive group
     // allows that until the first click.
-    segment->setChecked(data.provider == kProviders[i]);
+    segment->setChecked(data.provider == name);
     group->addButton(segment);
     row->addWidget(segment);
     made.segments[i] = segment;
     QObject::connect(segment, &QPushButton::clicked, segment,
-                     [cb = callbacks.on_provider, value = std::string(kProviders[i])] {
+                     [cb = callbacks.on_provider, value = std::string(name)] {
                        if (cb) cb(value);
                      });
   }
@@ -183,7 +218,8 @@ SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& dat
   return made;
 }
 
-void render_provider_fields(QFrame* area, const ProviderFieldsData& data, ProviderFieldsCallbacks callbacks) {
+void render_provider_fields(QFrame* area, const engine::ProviderSettings& settings,
+                            ProviderFieldsCallbacks callbacks) {
   // Empty the area: its widgets and the spacing between them. Widgets go
   // later, as the click that asked for the redraw may still be running.
   for (QWidget* child : area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
@@ -194,38 +230,44 @@ void render_provider_fields(QFrame* area, const ProviderFieldsData& data, Provid
   delete area->layout();
   Packer pack(column(area));
 
-  auto apply = [cb = callbacks.on_apply](const char* key, QLineEdit* source) {
+  auto apply = [cb = callbacks.on_apply](engine::Setting key, QLineEdit* source) {
     return [cb, key, source] {
       if (cb) cb(key, text_of(source));
     };
   };
 
-  if (data.provider == "openai") {
-    pack.add(label(area, QStringLiteral("OpenAI API Key")), 0, 0);
-    auto* key = pack.add(secret_entry(area, QStringLiteral("OpenAI API Key"), data.openai_key, 400), 5, 5);
-    auto* go = pack.add(button(area, QStringLiteral("Apply Key")), 5, 5);
-    QObject::connect(go, &QPushButton::clicked, go, apply("openai_key", key));
-  } else if (data.provider == "local") {
-    pack.add(label(area, QStringLiteral("Local Base URL (e.g. Ollama)")), 0, 0);
-    auto* url =
-        pack.add(entry(area, QStringLiteral("Local Base URL (e.g. Ollama)"), data.local_url, 400), 5, 5);
-    auto* go = pack.add(button(area, QStringLiteral("Apply URL")), 5, 5);
-    QObject::connect(go, &QPushButton::clicked, go, apply("local_url", url));
-  } else if (data.provider == "universal") {
-    pack.add(label(area, QStringLiteral("Custom Base URL")), 0, 0);
-    auto* url = pack.add(entry(area, QStringLiteral("Custom Base URL"), data.base_url, 400), 5, 5);
-    pack.add(label(area, QStringLiteral("Custom API Key")), 10, 0);
-    auto* key = pack.add(secret_entry(area, QStringLiteral("Custom API Key"), data.universal_key, 400), 5, 5);
-    auto* go = pack.add(button(area, QStringLiteral("Apply Universal Settings")), 10, 10);
-    QObject::connect(go, &QPushButton::clicked, go, [cb = callbacks.on_apply_universal, url, key] {
-      if (cb) cb(text_of(url), text_of(key));
-    });
+  if (const engine::ProviderRow* row = engine::find_provider(settings[engine::Setting::provider])) {
+    const ProviderTexts& texts = kProviderTexts[static_cast<std::size_t>(row - engine::kProviders.data())];
+    const bool both = row->url_key && row->key_key;
+    QLineEdit* url = nullptr;
+    QLineEdit* key = nullptr;
+    if (row->url_key) {
+      const QString caption = QString::fromUtf8(texts.url_caption);
+      pack.add(label(area, caption), 0, 0);
+      url = pack.add(entry(area, caption, settings[*row->url_key], 400), 5, 5);
+    }
+    if (row->key_key) {
+      const QString caption = QString::fromUtf8(texts.key_caption);
+      pack.add(label(area, caption), url ? 10 : 0, 0);
+      key = pack.add(secret_entry(area, caption, settings[*row->key_key], 400), 5, 5);
+    }
+    auto* go = pack.add(button(area, QString::fromUtf8(texts.button)), both ? 10 : 5, both ? 10 : 5);
+    if (both) {
+      QObject::connect(go, &QPushButton::clicked, go, [cb = callbacks.on_apply_universal, url, key] {
+        if (cb) cb(text_of(url), text_of(key));
+      });
+    } else if (url) {
+      QObject::connect(go, &QPushButton::clicked, go, apply(*row->url_key, url));
+    } else {
+      QObject::connect(go, &QPushButton::clicked, go, apply(*row->key_key, key));
+    }
   }
 
   pack.add(label(area, QStringLiteral("Model Name")), 20, 0);
-  auto* model = pack.add(entry(area, QStringLiteral("Model Name"), data.model, 300), 5, 5);
+  auto* model =
+      pack.add(entry(area, QStringLiteral("Model Name"), settings[engine::Setting::model], 300), 5, 5);
   auto* go = pack.add(button(area, QStringLiteral("Save Model Name")), 5, 5);
-  QObject::connect(go, &QPushButton::clicked, go, apply("model", model));
+  QObject::connect(go, &QPushButton::clicked, go, apply(engine::Setting::model, model));
 }
 
 }  // namespace ui

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/settings_keys.h"
+
 class QCheckBox;
 class QFrame;
 class QLineEdit;
@@ -17,9 +19,6 @@ class QPushButton;
 class QWidget;
 
 namespace ui {
-
-// The segments of the provider control, in their order.
-inline constexpr std::array<const char*, 3> kProviders = {"openai", "local", "universal"};
 
 struct SettingsPageData {
   QString login_text;       // the start-at-login check box's text
@@ -35,7 +34,7 @@ struct SettingsPageCallbacks {
 struct SettingsPage {
   QWidget* page = nullptr;  // the one child of the page area that holds the rest
   QCheckBox* auto_start = nullptr;
-  std::array<QPushButton*, 3> segments{};  // in the order of kProviders
+  std::array<QPushButton*, engine::kProviders.size()> segments{};  // in the order of engine::kProviders
   QFrame* provider_settings_frame = nullptr;
 };
 
@@ -44,26 +43,19 @@ struct SettingsPage {
 SettingsPage build_settings_page(QWidget* page_area, const SettingsPageData& data,
                                  SettingsPageCallbacks callbacks);
 
-struct ProviderFieldsData {
-  std::string provider;
-  std::string openai_key;
-  std::string local_url;
-  std::string base_url;
-  std::string universal_key;
-  std::string model;
-};
-
 struct ProviderFieldsCallbacks {
-  // "Apply Key", "Apply URL", "Save Model Name": the setting's key and the
-  // entry's text as typed.
-  std::function<void(const std::string& key, const std::string& value)> on_apply;
+  // "Apply Key", "Apply URL", "Save Model Name": the setting and the entry's
+  // text as typed.
+  std::function<void(engine::Setting key, const std::string& value)> on_apply;
   // "Apply Universal Settings": both entries' texts.
   std::function<void(const std::string& base_url, const std::string& key)> on_apply_universal;
 };
 
-// Empties `area` and packs the fields of `data.provider` (none for a provider
-// other than the three), then the model fields.
-void render_provider_fields(QFrame* area, const ProviderFieldsData& data, ProviderFieldsCallbacks callbacks);
+// Empties `area` and packs the fields of the provider `settings` name (none
+// for a name engine::kProviders lacks), each filled with its setting, then
+// the model fields.
+void render_provider_fields(QFrame* area, const engine::ProviderSettings& settings,
+                            ProviderFieldsCallbacks callbacks);
 
 // An entry for a secret: one "*" per character, and its text never leaves
 // the widget, neither to the clipboard (copy, cut and drag are off) nor to

@@ -5,6 +5,9 @@
 #include <QPushButton>
 #include <QStyleFactory>
 
+// The resources of a static library are only there once named.
+static void load_ui_images() { Q_INIT_RESOURCE(ui_images); }
+
 namespace ui {
 
 namespace {
@@ -40,17 +43,26 @@ void apply_theme(QApplication& app) {
     p.setColor(QPalette::Disabled, role, disabled);
   }
   app.setPalette(p);
+  load_ui_images();
   // Buttons without colours of their own take the blue accent, as the theme's.
+  // The focus edge is there at rest too, in the button's own colour, so a
+  // focused button keeps the room its text needs.
   app.setStyleSheet(QStringLiteral(
-      "QPushButton { background-color: #2f7cd6; color: #ffffff; border: none; border-radius: 6px;"
-      " min-width: 140px; min-height: 28px; padding: 0 10px; }"
+      "QPushButton { background-color: #2f7cd6; color: #ffffff; border: 2px solid transparent;"
+      " border-radius: 6px; min-width: 140px; min-height: 28px; padding: 0 10px; }"
       "QPushButton:hover { background-color: #2566b3; }"
-      "QPushButton:focus { outline: none; border: 2px solid #9cc4f2; }"
+      "QPushButton:focus { outline: none; border-color: #9cc4f2; }"
+      // Entries and text boxes: an edge at rest that stands out from the page
+      // (over 4:1), and a wider one in the focus colour while typing there.
+      "QLineEdit, QPlainTextEdit { background-color: #1d1d1d; border: 1px solid #8a8a8a; border-radius: 4px;"
+      " padding: 2px 4px; }"
+      "QLineEdit:focus, QPlainTextEdit:focus { border: 2px solid #9cc4f2; padding: 1px 3px; }"
       // The style's own indicator is dark on the dark page; give it an edge,
-      // and the accent when ticked.
+      // and when ticked a tick on the accent, not the colour alone.
       "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #9a9a9a; border-radius: 3px;"
       " background-color: #1d1d1d; }"
-      "QCheckBox::indicator:checked { background-color: #2f7cd6; border-color: #9cc4f2; }"
+      "QCheckBox::indicator:checked { background-color: #2f7cd6; border-color: #9cc4f2;"
+      " image: url(:/quillmint/tick.png); }"
       "QCheckBox:focus { outline: none; }"
       "QCheckBox::indicator:focus { border-color: #9cc4f2; }"));
 }

@@ -14,6 +14,8 @@ inline constexpr const char* kSlate = "#2c3e50";
 inline constexpr const char* kSlateHover = "#34495e";
 inline constexpr const char* kDangerRed = "#c0392b";
 inline constexpr const char* kActivityRow = "#2b2b2b";
+// The tray icon's badge while a run waits for its answer.
+inline constexpr const char* kBusyBadge = kAccentOrange;
 
 // The widget style under the theme, the same on every system.
 inline constexpr const char* kStyleName = "Fusion";

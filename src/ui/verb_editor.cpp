@@ -4,11 +4,15 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
 #include "engine/text.h"
+#include "ui/accessible_roles.h"
 #include "ui/theme.h"
 
 namespace ui {
@@ -33,6 +37,7 @@ engine::Verb editor_record(const QString& name, const QString& hotkey, const QSt
 
 VerbEditor::VerbEditor(QWidget* parent, std::optional<engine::Verb> verb_data, SaveHandler handler)
     : QWidget(parent, Qt::Window), on_save(std::move(handler)) {
+  mark_dialog(this);  // before its title tells of it
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(verb_data ? QStringLiteral("Editing ") + field(verb_data, "name")
                            : QStringLiteral("Mint a Verb"));
@@ -40,6 +45,23 @@ VerbEditor::VerbEditor(QWidget* parent, std::optional<engine::Verb> verb_data, S
   if (verb_data) original_name = engine::field_text(*verb_data, "name").value_or(std::string());
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
   setup_ui(verb_data);
+  // Esc closes it, as the title bar's close button does: nothing is saved.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] { close(); });
+  // Over the window it edits for, not wherever the window manager puts new
+  // windows.
+  if (QWidget* over = parent ? parent->window() : nullptr) {
+    QRect place(QPoint(0, 0), size());
+    place.moveCenter(over->geometry().center());
+    if (const QScreen* screen = over->screen()) {
+      const QRect room = screen->availableGeometry();
+      place.moveRight(std::min(place.right(), room.right()));
+      place.moveBottom(std::min(place.bottom(), room.bottom()));
+      place.moveLeft(std::max(place.left(), room.left()));
+      place.moveTop(std::max(place.top(), room.top()));
+    }
+    move(place.topLeft());
+  }
   show();
 }
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/console_text.h"
+
 namespace windows {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr const char* kEntryName = "Quillmint";
 void report(std::ostream* console, const std::string& what) {
   if (!console) return;
   try {
-    *console << "Auto-start error: " << what << std::endl;
+    *console << "Auto-start error: " << platform::console_text(what) << std::endl;
   } catch (...) {
   }
 }

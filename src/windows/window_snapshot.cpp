@@ -42,9 +42,11 @@ bool capture_screenshot(const SnapshotSteps& steps) {
       return false;
     }
     const RgbImage image = bgrx_to_rgb(*pixels);
+    const bool frame = pixels->frame;
     pixels.reset();
     for (const auto& file : snapshot_files()) steps.write_png(image, file);
-    steps.log("System", "Screenshot saved to mockup files");
+    steps.log("System",
+              frame ? "Screenshot saved to mockup files" : "Screenshot saved to mockup files, without frame");
     steps.show_verbs();
     return true;
   } catch (const std::exception& e) {

@@ -35,7 +35,8 @@ struct SnapshotSteps {
 };
 
 // Captures the window titled "Quillmint" and writes both files; then the
-// entry "Screenshot saved to mockup files" and the verbs page. Any failure is
+// entry "Screenshot saved to mockup files" (", without frame" added where
+// the picture could hold only the window's contents) and the verbs page. Any failure is
 // the entry "Screenshot failed: <reason>" and false, without a redraw; no
 // window is "Window not found for screenshot" and false.
 bool capture_screenshot(const SnapshotSteps& steps);

@@ -16,6 +16,7 @@
 #include "engine/activity_log.h"
 #include "engine/client_snapshot.h"
 #include "engine/verb_run.h"
+#include "platform/x11/x11_services.h"
 #include "support/x_clipboard_owner.h"
 
 namespace {
@@ -37,7 +38,7 @@ TEST(QtClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
   // The owner answers only once the GUI thread has run a call posted to it,
   // so the read can only finish if the GUI thread is free while it waits.
   TestOwner owner({{"UTF8_STRING", "held text"}}, TestOwner::Mode::AnswerWhenReleased);
-  app::QtClipboard clipboard;
+  app::QtClipboard clipboard(platform::x11::make_clipboard_reader());
   std::future<std::string> read = std::async(std::launch::async, [&] { return clipboard.get_text(); });
   // The GUI thread does not run its loop here: the request reaches the owner
   // without it.
@@ -61,7 +62,7 @@ TEST(QtClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
 }
 
 TEST(QtClipboard, WhatTheWorkerReads) {
-  app::QtClipboard clipboard;
+  app::QtClipboard clipboard(platform::x11::make_clipboard_reader());
   struct Case {
     const char* label;
     std::string bytes, target, expected;
@@ -84,7 +85,7 @@ TEST(QtClipboard, WhatTheWorkerReads) {
 
 TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
   TestOwner silent({{"UTF8_STRING", "never sent"}}, TestOwner::Mode::Ignore);
-  auto clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader(200ms));
+  auto clipboard = std::make_shared<app::QtClipboard>(platform::x11::make_clipboard_reader(200ms));
   const std::string reason = "The program that holds the clipboard did not hand over its text within 200 ms.";
   try {
     clipboard->get_text();
@@ -97,7 +98,7 @@ TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
   auto log = std::make_shared<engine::ActivityLog>();
   std::ostringstream errors;
   engine::VerbRunContext context{clipboard, snapshots, log, &errors};
-  engine::run_verb_logic(context, "Shout", "system", "{{CLIP}}");
+  engine::run_verb_logic(context, {"Shout", "system", "{{CLIP}}"});
   EXPECT_NE(errors.str().find(reason), std::string::npos) << errors.str();
   EXPECT_TRUE(log->entries().empty());
 }
@@ -105,7 +106,7 @@ TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
 // What a run places on the clipboard is what other programs read from it, and
 // what the toolkit's own text says, for any text a service can send.
 TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
-  app::QtClipboard clipboard;
+  app::QtClipboard clipboard(platform::x11::make_clipboard_reader());
   std::string large;
   for (int i = 0; large.size() < 3 * 1024 * 1024; ++i)
     large += "line " + std::to_string(i) + " gr\xC3\xBC\xC3\x9F\n";

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "app/paths.h"
@@ -16,6 +24,7 @@
 #include "support/files.h"
 #include "support/real_services.h"
 #include "support/test_system.h"
+#include "ui/verb_editor.h"
 
 namespace fs = std::filesystem;
 using engine::make_verb;
@@ -163,6 +172,41 @@ TEST_F(AppVerbs, BrokenOrMissingFilesLeaveTheListAsItWas) {
   EXPECT_EQ(reload_entries(*window), 8u) << "every reload logs, whatever the file held";
 }
 
+// The editor shows the four prompts only: an edited verb keeps its own model
+// and temperature (whatever else the old record held goes, as the edit
+// replaces it), and a new verb has the four keys alone.
+TEST_F(AppVerbs, AnEditedVerbKeepsItsOwnModelAndTemperature) {
+  std::ofstream(app::file_constants().CONFIG_FILE, std::ios::binary)
+      << "verbs:\n"
+         "- {temperature: 0.2, name: Own, colour: green, hotkey: ctrl+alt+shift+f1, system: s, user: u,"
+         " model: own-model}\n";
+  window->reload_all();
+  const auto edit = [&](std::optional<engine::Verb> verb, const QString& name) {
+    window->open_editor(std::move(verb));
+    ui::VerbEditor* editor = nullptr;
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (auto* found = dynamic_cast<ui::VerbEditor*>(child)) editor = found;
+    ASSERT_NE(editor, nullptr);
+    editor->name_entry->setText(name);
+    editor->save_btn->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  edit(window->active_verbs[0], "Renamed");
+  edit(std::nullopt, "New");
+
+  const engine::VerbList saved = engine::parse_verbs_document(read_file(app::file_constants().CONFIG_FILE));
+  std::vector<std::string> records;
+  for (const auto& verb : saved) {
+    std::string keys;
+    for (const auto& m : verb.members) keys += m.key + "=" + m.value.scalar + " ";
+    records.push_back(keys);
+  }
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "name=Renamed hotkey=ctrl+alt+shift+f1 system=s user=u temperature=0.2 model=own-model ",
+                "name=New hotkey= system= user=Process this:\n\n{{CLIP}} "}));
+}
+
 // Records the editor never makes are drawn with what they have, and their
 // rows' buttons act on them; the hotkey label tells why binding stopped.
 TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
@@ -181,9 +225,15 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
     std::vector<std::string> out;
     for (QFrame* row : window->page_area->findChildren<QFrame*>("verb_row")) {
       std::string line;
-      for (QLabel* label : row->findChildren<QLabel*>()) line += "[" + label->text().toStdString() + "]";
-      if (auto* hotkey = row->findChild<QLabel*>("hotkey"); !hotkey->toolTip().isEmpty())
-        line += " " + hotkey->toolTip().toStdString();
+      for (QLabel* label : row->findChildren<QLabel*>()) {
+        line += '[';
+        line += label->text().toStdString();
+        line += ']';
+      }
+      if (auto* hotkey = row->findChild<QLabel*>("hotkey"); !hotkey->toolTip().isEmpty()) {
+        line += ' ';
+        line += hotkey->toolTip().toStdString();
+      }
       out.push_back(line);
     }
     return out;
@@ -201,6 +251,106 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
   window->delete_drawn_verb(window->active_verbs[2]);  // "2024", by its name
   EXPECT_EQ(names_in_file(), (std::vector<std::string>{"Good", "Listed"}));
   EXPECT_EQ(rows().size(), 2u);
+}
+
+// A layout switch that takes a bound verb's key away shows on the verbs page
+// as any refused hotkey does, and the key's return binds it again; verbs
+// whose keys stay are untouched.
+TEST_F(AppVerbs, AKeyThatLeavesTheLayoutMakesItsVerbRefusedUntilItComesBack) {
+  window->handle_save_verb(verb("Grave", "ctrl+alt+grave"), std::nullopt);
+  window->handle_save_verb(verb("Kept", "ctrl+alt+k"), std::nullopt);
+  ASSERT_TRUE(window->binding_of(0).bound && window->binding_of(1).bound);
+  const auto switch_to = [](const std::string& layout) {
+    ASSERT_EQ(std::system(("setxkbmap " + layout).c_str()), 0);
+  };
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+  };
+
+  switch_to("de");
+  EXPECT_TRUE(wait_until([&] { return !window->binding_of(0).bound; }));
+  EXPECT_EQ(window->binding_of(0).reason,
+            "The key \"grave\" of the hotkey \"ctrl+alt+grave\" is not on this keyboard.");
+  EXPECT_TRUE(window->binding_of(1).bound);
+  switch_to("us");
+  EXPECT_TRUE(wait_until([&] { return window->binding_of(0).bound; }));
+  EXPECT_EQ(window->binding_of(0).reason, "");
+}
+
+// A hand-edited settings file with a stray comma gives the defaults, and the
+// first change made on the settings page keeps the user's file beside the new
+// one (saying so once) instead of writing the defaults over it.
+TEST(AppSettings, AnUnusableSettingsFileIsKeptBeforeTheFirstSave) {
+  const auto& files = app::file_constants();
+  const fs::path kept = files.SETTINGS_FILE.string() + ".unreadable";
+  const std::string hand_edited =
+      "{\n  \"provider\": \"universal\",\n  \"base_url\": \"http://my-host/v1\",\n  \"mine\": 1,\n}\n";
+  for (const bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "a broken file" : "a file that was read");
+    fs::remove(kept);
+    qm_test::write_file(files.SETTINGS_FILE, broken ? hand_edited : "{\"model\": \"read\"}");
+    std::ostringstream errors;
+    std::streambuf* const stream = std::cerr.rdbuf(errors.rdbuf());
+    {
+      app::QuillmintApp window(qm_test::real_services());
+      EXPECT_EQ(app::setting_text(window.settings, "model"), broken ? "gpt-4.1-mini" : "read");
+      window.update_setting("model", "first");
+      window.update_setting("model", "second");
+    }
+    std::cerr.rdbuf(stream);
+
+    EXPECT_NE(read_file(files.SETTINGS_FILE).find("\"model\": \"second\""), std::string::npos);
+    if (!broken) {
+      EXPECT_FALSE(fs::exists(kept));
+      EXPECT_EQ(errors.str().find("kept"), std::string::npos) << errors.str();
+      continue;
+    }
+    EXPECT_EQ(read_file(kept), hand_edited);
+    EXPECT_FALSE(fs::exists(kept.string() + ".1")) << "kept once, not at every save";
+    const std::string said = errors.str();
+    const std::string line = "The settings file " + files.SETTINGS_FILE.string() +
+                             " could not be used, so it is kept as " + kept.string() +
+                             " and a new one is written.\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
+  }
+  fs::remove(kept);
+  fs::remove(files.SETTINGS_FILE);
+}
+
+// What the session lacks is said at start, before the verbs are bound: on
+// the console whole, in the activity log in short. The rest starts as ever.
+TEST(AppStart, WhatTheSessionLacksIsSaidOnTheConsoleAndInTheActivityLog) {
+  fs::remove(app::file_constants().CONFIG_FILE);
+  app::Services services = qm_test::real_services();
+  services.limitations = {{"Clipboard unavailable: verbs can't run", "The compositor offers no clipboard."},
+                          {"Hotkeys unavailable: verbs can't run", "Nothing binds hotkeys here."}};
+  std::ostringstream console;
+  std::streambuf* const saved = std::cout.rdbuf(console.rdbuf());
+  std::unique_ptr<app::QuillmintApp> window;
+  try {
+    window = std::make_unique<app::QuillmintApp>(std::move(services));
+    window->handle_save_verb(verb("Shout", "ctrl+alt+shift+f1"), std::nullopt);
+  } catch (...) {
+    std::cout.rdbuf(saved);
+    throw;
+  }
+  std::cout.rdbuf(saved);
+  EXPECT_EQ(console.str(),
+            "Clipboard unavailable: verbs can't run. The compositor offers no clipboard.\n"
+            "Hotkeys unavailable: verbs can't run. Nothing binds hotkeys here.\n"
+            "\u2022 Bound ctrl+alt+shift+f1 \u2192 Shout\n");
+  std::vector<std::string> entries;
+  for (const auto& e : window->history->entries()) entries.push_back(e.verb + ": " + e.preview);
+  EXPECT_EQ(entries, (std::vector<std::string>{"System: Clipboard unavailable: verbs can't run",
+                                               "System: Hotkeys unavailable: verbs can't run",
+                                               "System: Configuration reloaded."}));
+  window.reset();
+  fs::remove(app::file_constants().CONFIG_FILE);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "app/keychain_secret_store.h"
 #include "app/settings_store.h"
 #include "support/files.h"
@@ -208,14 +210,69 @@ TEST_F(SettingsStore, BrokenFilesYieldTheDefaultsWithStoredKeys) {
   EXPECT_EQ(read_file(file).substr(0, 3), "{\r\n") << "the next save overwrites a broken file";
 }
 
-TEST_F(SettingsStore, RefusedStoreWriteLeavesTheFileAlone) {
+// A file that is there but can't be used is told apart from one that is
+// missing or was read, and is kept beside itself before anything replaces it:
+// never over an earlier kept copy, and never silently when it can't be.
+TEST_F(SettingsStore, AnUnusableFileIsToldApartAndKeptBesideItself) {
+  const auto state_of = [&] {
+    app::SettingsFileState state = app::SettingsFileState::absent;
+    app::load_settings(file, store, &state);
+    return state;
+  };
+  EXPECT_EQ(state_of(), app::SettingsFileState::absent);
+  for (const std::string bytes : {"{\"model\": \"m\",}", "[1]", "", "\xff"}) {
+    write_file(file, bytes);
+    EXPECT_EQ(state_of(), app::SettingsFileState::unusable) << bytes;
+  }
+  write_file(file, R"({"model": "m"})");
+  EXPECT_EQ(state_of(), app::SettingsFileState::read);
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(state_of(), app::SettingsFileState::unusable) << "a folder in its place";
+  EXPECT_EQ(app::keep_unreadable_settings(file), std::nullopt) << "only a file is copied";
+  fs::remove(file);
+
+  const std::string hand_edited = "{\"provider\": \"universal\", \"base_url\": \"http://h/v1\",}";
+  write_file(file, hand_edited);
+  write_file(tmp.path / "settings.json.unreadable.1", "an earlier copy");
+  for (const char* expected :
+       {"settings.json.unreadable", "settings.json.unreadable.2", "settings.json.unreadable.3"}) {
+    EXPECT_EQ(app::keep_unreadable_settings(file), tmp.path / expected);
+    EXPECT_EQ(read_file(tmp.path / expected), hand_edited);
+  }
+  EXPECT_EQ(read_file(tmp.path / "settings.json.unreadable.1"), "an earlier copy");
+  EXPECT_EQ(read_file(file), hand_edited) << "keeping does not move the file";
+
+  if (geteuid() != 0) {  // root writes into read-only folders
+    fs::permissions(tmp.path, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(app::keep_unreadable_settings(file), std::runtime_error);
+    fs::permissions(tmp.path, fs::perms::owner_all);
+  }
+}
+
+// The file holds no key: a store that refuses keeps neither the model nor the
+// URLs from it, and the refusal is still reported.
+TEST_F(SettingsStore, RefusedStoreWriteStillWritesTheFile) {
   write_file(file, R"({"model": "before"})");
   RefusingStore refusing;
   SettingsRecord record = app::load_settings(file, refusing);
   record["model"] = "after";
+  record["universal_key"] = "sk-typed";
   EXPECT_THROW(app::save_settings(record, file, refusing), app::SecretStoreError);
-  EXPECT_EQ(read_file(file), R"({"model": "before"})");
-  EXPECT_EQ(record["model"], "after") << "the record keeps the new value";
+  EXPECT_EQ(member_line(read_file(file), "model"), "\"after\"");
+  EXPECT_EQ(read_file(file).find("sk-typed"), std::string::npos);
+
+  // Both refused: both reasons are told.
+  fs::permissions(file, fs::perms::owner_read);
+  record["model"] = "again";
+  try {
+    app::save_settings(record, file, refusing);
+    ADD_FAILURE() << "the save succeeded";
+  } catch (const app::SecretStoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("refused Quillmint/openai_key"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("settings.json"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(member_line(read_file(file), "model"), "\"after\"");
 }
 
 TEST_F(SettingsStore, ReadOnlyFileIsNotReplaced) {
@@ -295,29 +352,6 @@ TEST_F(SettingsStore, AKeyringThatDidNotAnswerAtLoadKeepsItsKeys) {
   EXPECT_EQ(store.read(app::kOpenAiKeyEntry), "sk-real-o");
   EXPECT_EQ(store.read(app::kUniversalKeyEntry), "sk-real-u");
   EXPECT_EQ(member_line(read_file(file), "model"), "\"after\"");
-}
-
-// The key table is what the record, the file and the store follow.
-TEST_F(SettingsStore, TheKeyTableGivesOrderDefaultsAndHomes) {
-  ::setenv("OPENAI_API_KEY", "sk-env", 1);
-  const SettingsRecord record = app::default_settings();
-  ASSERT_EQ(record.size(), engine::kSettingKeys.size());
-  std::size_t i = 0;
-  for (const auto& [key, value] : record.items()) {
-    const engine::SettingKey& k = engine::kSettingKeys[i++];
-    EXPECT_EQ(key, k.name);
-    if (k.is_flag) {
-      EXPECT_EQ(value, false) << key;
-    } else {
-      EXPECT_EQ(value, k.default_from_env ? "sk-env" : k.default_text) << key;
-    }
-  }
-  const std::string bytes = app::serialize_settings(record);
-  for (const engine::SettingKey& k : engine::kSettingKeys) {
-    EXPECT_EQ(bytes.find(std::string("\"") + k.name + "\""),
-              k.secret_entry ? std::string::npos : bytes.find(k.name) - 1)
-        << k.name << " is kept in " << (k.secret_entry ? "the store only" : "the file");
-  }
 }
 
 // A key the store could not be asked about is unknown, not empty: no save may

@@ -18,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib import X, Xatom, Xutil, display as xdisplay, error as xerror
 from Xlib.protocol import event as xevent
 
 BIN = os.environ.get("QUILLMINT_BIN", "")
@@ -38,6 +38,29 @@ def wait_until(predicate, what, limit=LIMIT, interval=0.01):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {limit:g}s waiting for {what}")
         time.sleep(interval)
+
+
+def own_threads(pid):
+    """The ids of the threads of process `pid` that carry its own name: the
+    program's own threads, a verb run's worker among them (the toolkit's and
+    GLib's threads have names of their own)."""
+    own, found = None, set()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        if tid == str(pid):
+            own = name
+        found.add((tid, name))
+    return {tid for tid, name in found if name == own}
+
+
+def wait_runs_ended(app, before):
+    """Waits until every thread of the program's own that was not there in
+    `before` (own_threads) has ended: every verb run started since is over."""
+    wait_until(lambda: own_threads(app.pid) <= before, "the runs under way to end")
 
 
 def bound_line(hotkey, name):
@@ -131,12 +154,13 @@ class App:
 
     env: changes to the inherited environment; a value of None removes the
     variable. By default HOME, APPDATA and the working directory are the
-    sandbox's.
+    sandbox's. binary: the program to start, by default QUILLMINT_BIN.
     """
 
-    def __init__(self, sandbox, env=None, cwd=None):
-        if not BIN or not os.access(BIN, os.X_OK):
-            raise AssertionError(f"QUILLMINT_BIN is not an executable: {BIN!r}")
+    def __init__(self, sandbox, env=None, cwd=None, binary=None):
+        binary = binary or BIN
+        if not binary or not os.access(binary, os.X_OK):
+            raise AssertionError(f"not an executable: {binary!r}")
         full_env = dict(os.environ)
         full_env.update(HOME=sandbox.home, APPDATA=sandbox.appdata)
         for key, value in (env or {}).items():
@@ -145,7 +169,7 @@ class App:
             else:
                 full_env[key] = value
         self.sandbox = sandbox
-        self.proc = subprocess.Popen([BIN], cwd=cwd or sandbox.cwd, env=full_env,
+        self.proc = subprocess.Popen([binary], cwd=cwd or sandbox.cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.pid = self.proc.pid
@@ -267,6 +291,51 @@ class XSession:
             return win.get_attributes().map_state == X.IsViewable
         except xerror.XError:
             return False
+
+    def app_round_trip(self, win):
+        """Returns once the program that owns `win` has handled every X event
+        it got before the call and what those posted to its own loop: it
+        answers a _NET_WM_PING as it handles it, and the second ping here is
+        sent only after the first one's answer, one turn of its loop later."""
+        d = xdisplay.Display()
+        try:
+            root = d.screen().root
+            # The toolkit answers to the root with StructureNotify and
+            # SubstructureRedirect; only the window manager may take the latter.
+            root.change_attributes(event_mask=X.StructureNotifyMask)
+            protocols, ping = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("_NET_WM_PING")
+            target = d.create_resource_object("window", win.id)
+            for stamp in (1, 2):
+                target.send_event(xevent.ClientMessage(window=target, client_type=protocols,
+                                                       data=(32, [ping, stamp, win.id, 0, 0])))
+                d.flush()
+
+                def answered():
+                    while d.pending_events():
+                        ev = d.next_event()
+                        if ev.type == X.ClientMessage and ev.client_type == protocols \
+                                and list(ev.data[1][:2]) == [ping, stamp]:
+                            return True
+                    return False
+                wait_until(answered, "the program to answer a ping")
+        finally:
+            d.close()
+
+    def wm_round_trip(self):
+        """Returns once the window manager has handled every map request the
+        X server had for it before the call: it maps a window of the test's
+        own, which reaches the manager after them, and waits until that one
+        is viewable. The window takes no focus and is destroyed again."""
+        w = self.root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        w.set_wm_name("quillmint-test-probe")
+        w.set_wm_hints(flags=Xutil.InputHint, input=0)
+        w.map()
+        self.d.flush()
+        try:
+            wait_until(lambda: self.mapped(w), "the window manager to map a window")
+        finally:
+            w.destroy()
+            self.d.sync()
 
     def _all_windows(self):
         stack = [self.root]
@@ -514,11 +583,20 @@ class Request:
         return f"<{self.method} {self.path} {self.raw[:200]!r}>"
 
 
+class Refusal:
+    """What answer() returns for the server to refuse, OpenAI-style."""
+
+    def __init__(self, status, message):
+        self.status = status
+        self.message = message
+
+
 class FakeServer:
     """An OpenAI-compatible chat-completions endpoint on loopback.
 
-    answer(request) -> the content of the reply; hold(request) runs before
-    the reply is sent, on the request's own thread (for overlap tests).
+    answer(request) -> the content of the reply, or a Refusal; hold(request)
+    runs before the reply is sent, on the request's own thread (for overlap
+    tests).
     """
 
     def __init__(self, answer=None):
@@ -545,13 +623,18 @@ class FakeServer:
                 if server.hold:
                     server.hold(req)
                 content = server.answer(req)
-                reply = json.dumps({
-                    "id": "chatcmpl-test", "object": "chat.completion", "created": 0,
-                    "model": "test-model",
-                    "choices": [{"index": 0, "finish_reason": "stop",
-                                 "message": {"role": "assistant", "content": content}}],
-                }).encode()
-                self.send_response(200)
+                status = 200
+                if isinstance(content, Refusal):
+                    status = content.status
+                    reply = json.dumps({"error": {"message": content.message}}).encode()
+                else:
+                    reply = json.dumps({
+                        "id": "chatcmpl-test", "object": "chat.completion", "created": 0,
+                        "model": "test-model",
+                        "choices": [{"index": 0, "finish_reason": "stop",
+                                     "message": {"role": "assistant", "content": content}}],
+                    }).encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
@@ -716,29 +799,29 @@ class VerbSession:
     def expect_bound(self, verbs):
         self.app.wait_stdout(b"".join(bound_line(v["hotkey"], v["name"]) for v in verbs))
 
-    def run(self, hotkey, clip, system, user, test):
+    def run(self, hotkey, clip, system, user, test, model="test-model", temperature=0.7):
         """Copies clip, presses hotkey; checks the one request and the answer."""
         before = len(self.server.seen())
         self.clipboard.set(clip)
         press(hotkey)
         seen = self.server.wait_requests(before + 1)
         test.assertEqual(len(seen), before + 1, seen[before:])
-        self.check_request(seen[-1], system, user, test)
+        self.check_request(seen[-1], system, user, test, model, temperature)
         wait_until(lambda: self.clipboard.get() == echoed(system, user),
                    f"the answer on the clipboard (it reads {self.clipboard.get()!r})")
         return seen[-1]
 
     @staticmethod
-    def check_request(req, system, user, test):
+    def check_request(req, system, user, test, model="test-model", temperature=0.7):
         test.assertEqual(req.path, "/v1/chat/completions")
         test.assertEqual(req.headers.get("authorization"), "Bearer test-key")
         test.assertTrue(req.headers.get("content-type", "").startswith("application/json"),
                         req.headers)
         test.assertEqual(req.json, {
-            "model": "test-model",
+            "model": model,
             "messages": [{"role": "system", "content": system},
                          {"role": "user", "content": user}],
-            "temperature": 0.7,
+            "temperature": temperature,
         })
 
     def close(self):
@@ -858,6 +941,13 @@ def click_named(app, x, name, roles=None):
     Atspi.generate_mouse_event(r.x + r.width // 2, r.y + r.height // 2, "b1c")
 
 
+def press_button(app, x, name):
+    """Presses the push button `name` through its accessible action: no pointer,
+    so it lands whichever window is active and wherever the button is."""
+    Atspi = atspi()
+    find_shown(app, x, name, (Atspi.Role.PUSH_BUTTON,)).get_action_iface().do_action(0)
+
+
 def set_entry(app, x, name, text):
     """Replaces the text of the entry called `name`."""
     Atspi = atspi()
@@ -907,8 +997,319 @@ def secret_lookup(entry):
     return r.stdout.decode("utf-8") if r.returncode == 0 else None
 
 
+def secret_clear(entry):
+    subprocess.run(["secret-tool", "clear", "server", "Quillmint", "user", entry], timeout=LIMIT)
+
+
+def secret_store(entry, text):
+    """Stores `text` for `entry` as the app's secret store library does."""
+    subprocess.run(["secret-tool", "store", "--label", entry, "server", "Quillmint", "user", entry,
+                    "type", "plaintext"], input=text.encode("utf-8"), check=True, timeout=LIMIT)
+
+
+# --------------------------------------------------------------------------
+# The session bus, the keyring on it, and a tray watcher, from a connection of
+# the test's own (not GLib's shared one, which would end the test process with
+# its bus).
+
+
+def gio():
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    return Gio, GLib
+
+
+def bus_connection():
+    Gio, GLib = gio()
+    address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+    return Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+
+def bus_call(dest, path, iface, method, signature=None, args=None, conn=None):
+    Gio, GLib = gio()
+    own = conn is None
+    conn = conn or bus_connection()
+    try:
+        r = conn.call_sync(dest, path, iface, method, GLib.Variant(signature, args) if signature else None,
+                           None, Gio.DBusCallFlags.NONE, int(LIMIT * 1000), None)
+        return r.unpack()
+    finally:
+        if own:
+            conn.close_sync(None)
+
+
+def name_owner_pid(name):
+    """The process that owns `name` on the session bus, or None."""
+    try:
+        return bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", "(s)", (name,))[0]
+    except Exception:
+        return None
+
+
+SECRETS = ("org.freedesktop.secrets", "/org/freedesktop/secrets")
+
+
+def keyring_collection():
+    return bus_call(*SECRETS, "org.freedesktop.Secret.Service", "ReadAlias", "(s)", ("default",))[0]
+
+
+def lock_keyring():
+    bus_call(*SECRETS, "org.freedesktop.Secret.Service", "Lock", "(ao)", ([keyring_collection()],))
+
+
+def unlock_keyring():
+    """Unlocks with the password the test desktop gave it (no prompt)."""
+    conn = bus_connection()
+    try:
+        Gio, GLib = gio()
+        _, session = bus_call(*SECRETS, "org.freedesktop.Secret.Service", "OpenSession", "(sv)",
+                              ("plain", GLib.Variant("s", "")), conn=conn)
+        password = os.environ["QUILLMINT_KEYRING_PASSWORD"].encode()
+        bus_call(*SECRETS, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                 "UnlockWithMasterPassword", "(o(oayays))",
+                 (keyring_collection(), (session, b"", password, "text/plain")), conn=conn)
+    finally:
+        conn.close_sync(None)
+
+
+def start_keyring():
+    """A new keyring daemon on the current session bus, unlocked; its process."""
+    p = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(os.environ["QUILLMINT_KEYRING_PASSWORD"].encode())
+    p.stdin.close()
+    wait_until(lambda: name_owner_pid(SECRETS[0]) == p.pid, "the new keyring on the bus")
+    # Owning its name comes before it has the login keyring open as the
+    # default collection, where writes go.
+    wait_until(keyring_ready, "the new keyring's default collection, unlocked")
+    return p
+
+
+def keyring_ready():
+    try:
+        path = keyring_collection()
+        if path == "/":
+            return False
+        return not bus_call(SECRETS[0], path, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                            ("org.freedesktop.Secret.Collection", "Locked"))[0]
+    except Exception:
+        return False
+
+
+def stop_process(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+class BusService:
+    """An object of the test's own on the session bus under a well-known name,
+    served on a thread of its own. queue: wait behind the name's owner
+    instead of giving up; owner is set once the name is ours."""
+
+    def __init__(self, name, path, xml, queue=False):
+        self.owner = threading.Event()
+        self._name, self._path, self._xml, self._queue = name, path, xml, queue
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self._ready.wait(LIMIT):
+            raise AssertionError(f"{name} did not start")
+        if not queue:
+            wait_until(self.owner.is_set, f"{name} to be ours")
+
+    def call(self, sender, method, params, invocation):
+        invocation.return_value(None)
+
+    def get(self, sender, prop):
+        return None
+
+    def _run(self):
+        Gio, GLib = gio()
+        ctx = GLib.MainContext.new()
+        ctx.push_thread_default()
+        self.loop = GLib.MainLoop.new(ctx, False)
+        self.conn = bus_connection()
+        info = Gio.DBusNodeInfo.new_for_xml(self._xml).interfaces[0]
+        self.conn.register_object(self._path, info,
+                                  lambda conn, sender, path, iface, method, params, invocation:
+                                  self.call(sender, method, params, invocation),
+                                  lambda conn, sender, path, iface, prop: self.get(sender, prop), None)
+        self.conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameAcquired",
+                                   "/org/freedesktop/DBus", self._name,
+                                   Gio.DBusSignalFlags.NONE, lambda *a: self.owner.set())
+        # 4: do not queue; 0: wait in line for the name.
+        reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", GLib.Variant("(su)", (self._name, 0 if self._queue else 4)),
+                                    None, Gio.DBusCallFlags.NONE, -1, None)
+        if reply.unpack()[0] == 1:
+            self.owner.set()
+        self._ready.set()
+        self.loop.run()
+
+    def close(self):
+        """Ends the service: its name goes to the next in line, if any."""
+        if self.loop.is_running():
+            if not self.conn.is_closed():
+                self.conn.close_sync(None)
+            self.loop.quit()
+        self._thread.join(LIMIT)
+
+
+class Watcher(BusService):
+    """The smallest StatusNotifierWatcher: records registrations, says a host
+    is there. queue: wait behind the name's owner instead of giving up."""
+
+    def __init__(self, queue=False):
+        self.items = []  # (sender, service)
+        super().__init__("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", WATCHER_XML, queue)
+
+    def call(self, sender, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.items.append((sender, params.unpack()[0]))
+        invocation.return_value(None)
+
+    def get(self, sender, prop):
+        Gio, GLib = gio()
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if prop == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return GLib.Variant("as", [s for _, s in self.items])
+
+    def items_of(self, pid):
+        """Registrations whose sender is process `pid`."""
+        return [(sender, service) for sender, service in list(self.items) if name_owner_pid(sender) == pid]
+
+
+NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+<arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+<signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+
+
+class Notification:
+    def __init__(self, args, id_):
+        (self.app_name, self.replaces_id, self.icon, self.summary, self.body, self.actions,
+         self.hints, self.timeout) = args
+        self.id = id_
+
+    def __repr__(self):
+        return f"<#{self.id} replaces {self.replaces_id}: {self.summary!r} {self.body!r}>"
+
+
+class NotificationService(BusService):
+    """The desktop's notification service, as small as it gets: records every
+    message it is sent and the id it gave, and replaces a shown one when
+    asked to. capabilities: what GetCapabilities says. hold: answer Notify
+    only once release() is called."""
+
+    def __init__(self, capabilities=("body",), hold=False):
+        self.capabilities = list(capabilities)
+        self.sent = []
+        self._held = []
+        self._hold = hold
+        self._next = 1
+        self._lock = threading.Lock()
+        super().__init__("org.freedesktop.Notifications", "/org/freedesktop/Notifications", NOTIFICATIONS_XML)
+
+    def call(self, sender, method, params, invocation):
+        Gio, GLib = gio()
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (self.capabilities,)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("test", "quillmint", "1", "1.2")))
+        elif method == "Notify":
+            args = params.unpack()
+            with self._lock:
+                shown = {n.id for n in self.sent}
+                id_ = args[1] if args[1] in shown else self._next
+                if id_ == self._next:
+                    self._next += 1
+                self.sent.append(Notification(args, id_))
+                if self._hold:
+                    self._held.append((invocation, id_))
+                    return
+            invocation.return_value(GLib.Variant("(u)", (id_,)))
+        else:
+            invocation.return_value(None)
+
+    def messages(self):
+        with self._lock:
+            return list(self.sent)
+
+    def wait_messages(self, count, what="notifications"):
+        return wait_until(lambda: len(self.messages()) >= count and self.messages(),
+                          f"{count} {what} (have {self.messages()})")
+
+    def release(self):
+        """Answers every Notify held so far, and the ones after it at once."""
+        Gio, GLib = gio()
+        with self._lock:
+            self._hold = False
+            held, self._held = self._held, []
+        for invocation, id_ in held:
+            invocation.return_value(GLib.Variant("(u)", (id_,)))
+
+
+class StatusItem:
+    """Our registered StatusNotifierItem, read from the test's own connection."""
+
+    def __init__(self, sender, service):
+        self.name, self.path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+
+    def prop(self, name, path=None, iface="org.kde.StatusNotifierItem"):
+        return bus_call(self.name, path or self.path, "org.freedesktop.DBus.Properties", "Get", "(ss)",
+                        (iface, name))[0]
+
+    def tooltip(self):
+        """The tooltip's title, which holds its lines."""
+        return self.prop("ToolTip")[2]
+
+    def pixmaps(self):
+        """The icon as [(width, height, ARGB bytes)]."""
+        return [(w, h, bytes(data)) for w, h, data in self.prop("IconPixmap")]
+
+
 # --------------------------------------------------------------------------
 # Tray: the embedded icon (XEmbed) and its popup menu
+
+
+def start_tray_host(x):
+    """A new XEmbed tray host, as the test desktop starts one; its process."""
+    p = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                          "--height", "24", "--SetDockType", "true"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(x.tray_available, "the tray host")
+    return p
 
 
 def tray_icon_window(x, title="Quillmint"):
@@ -923,6 +1324,12 @@ def tray_icon_window(x, title="Quillmint"):
         except xerror.XError:
             continue
     return None
+
+
+def window_pixels(x, win):
+    """A window's pixels as the X server has them (B, G, R, X per pixel)."""
+    g = win.get_geometry()
+    return bytes(win.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xffffffff).data)
 
 
 def popup_menu_shown(x, pid):

@@ -42,8 +42,8 @@ def file_text(path):
 
 def segment_roles():
     Atspi = q.atspi()
-    # A checkable push button is a check box or toggle button to AT-SPI.
-    return (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON, Atspi.Role.PUSH_BUTTON)
+    # One of three exclusive choices.
+    return (Atspi.Role.RADIO_BUTTON,)
 
 
 def run_verb(server, clipboard, clip="hello"):
@@ -78,9 +78,9 @@ class Applying(unittest.TestCase):
         q.set_entry(app, x, "Custom Base URL", server.base_url)
         q.set_entry(app, x, "Custom API Key", SECRET)
         q.click_button(app, "Apply Universal Settings", x)
-        q.wait_until(lambda: q.secret_lookup("Quillmint/universal_key") == SECRET,
-                     "the key in the keyring")
-        self.assertIn(f'"base_url": "{server.base_url}"', file_text(path))
+        # A save writes the keyring first and the file after it.
+        q.wait_until(lambda: f'"base_url": "{server.base_url}"' in file_text(path), "the base URL in the file")
+        self.assertEqual(q.secret_lookup("Quillmint/universal_key"), SECRET)
         req = run_verb(server, clipboard, "again")
         self.assertEqual(req.headers.get("authorization"), f"Bearer {SECRET}")
 

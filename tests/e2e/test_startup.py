@@ -83,20 +83,29 @@ class DataFolder(unittest.TestCase):
 
 
     def test_temporaries_of_killed_saves_are_removed(self):
+        # The data folder is ours; the autostart folder is every program's, so
+        # only our own entry's temporaries go there.
         data = self.sandbox.data_dir
+        autostart = os.path.join(self.sandbox.home, ".config", "autostart")
         os.makedirs(data)
+        os.makedirs(autostart)
         child = subprocess.Popen(["true"])
         child.wait()
         dead, live = child.pid, os.getpid()
-        stale = [f".settings.json.{dead}.0.tmp", f".verbs.yaml.{dead}.4.tmp"]
-        kept = [f".verbs.yaml.{live}.0.tmp", "notes.txt"]
-        for name in stale + kept:
-            with open(os.path.join(data, name), "w") as f:
-                f.write("partial")
-        self.start()
-        remaining = set(os.listdir(data))
-        self.assertFalse(remaining & set(stale), remaining)
-        self.assertLessEqual(set(kept), remaining)
+        stale = {data: [f".settings.json.{dead}.0.tmp", f".verbs.yaml.{dead}.4.tmp"],
+                 autostart: [f".Quillmint.desktop.{dead}.0.tmp"]}
+        kept = {data: [f".verbs.yaml.{live}.0.tmp", "notes.txt"],
+                autostart: [f".Quillmint.desktop.{live}.1.tmp", f".other.desktop.{dead}.0.tmp",
+                            "other.desktop"]}
+        for folder in (data, autostart):
+            for name in stale[folder] + kept[folder]:
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("partial")
+        self.start(XDG_CONFIG_HOME=os.path.join(self.sandbox.home, ".config"))
+        for folder in (data, autostart):
+            remaining = set(os.listdir(folder))
+            self.assertFalse(remaining & set(stale[folder]), remaining)
+            self.assertLessEqual(set(kept[folder]), remaining)
 
 
 class MainWindow(unittest.TestCase):

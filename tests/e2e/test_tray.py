@@ -6,76 +6,28 @@ takes the icon away and ends the process with status 0, also with a verb
 run still waiting for its answer."""
 
 import os
+import re
 import threading
-import time
 import unittest
 
 import quillmint_e2e as q
 
 VERB = {"name": "Slow", "hotkey": "ctrl+alt+1", "system": "s", "user": "{{CLIP}}"}
 
-WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-</interface></node>"""
-
-
 def gio():
-    import gi
-    gi.require_version("Gio", "2.0")
-    from gi.repository import Gio, GLib
-    return Gio, GLib
+    return q.gio()
 
 
-class Watcher:
-    """The smallest StatusNotifierWatcher: records registrations, says a host is there."""
-
-    def __init__(self):
-        self.items = []  # (sender, service)
-        self._ready = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        if not self._ready.wait(q.LIMIT):
-            raise AssertionError("the watcher did not start")
-
-    def _run(self):
-        Gio, GLib = gio()
-        ctx = GLib.MainContext.new()
-        ctx.push_thread_default()
-        self.loop = GLib.MainLoop.new(ctx, False)
-        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-        self.conn = Gio.DBusConnection.new_for_address_sync(
-            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-
-        def call(conn, sender, path, iface, method, params, invocation):
-            if method == "RegisterStatusNotifierItem":
-                self.items.append((sender, params.unpack()[0]))
-            invocation.return_value(None)
-
-        def get(conn, sender, path, iface, prop):
-            if prop == "IsStatusNotifierHostRegistered":
-                return GLib.Variant("b", True)
-            if prop == "ProtocolVersion":
-                return GLib.Variant("i", 0)
-            return GLib.Variant("as", [s for _, s in self.items])
-        self.conn.register_object("/StatusNotifierWatcher", info, call, get, None)
-        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
-                            None, Gio.DBusCallFlags.NONE, -1, None)
-        self._ready.set()
-        self.loop.run()
-
-    def close(self):
-        self.loop.quit()
-        self._thread.join(q.LIMIT)
+def badge_pixels(data, order):
+    """How many pixels are the busy badge's orange (#e67e22), give or take
+    the smoothing of its edge."""
+    at = {c: order.index(c) for c in "RGB"}
+    count = 0
+    for i in range(0, len(data) - 3, 4):
+        r, g, b = data[i + at["R"]], data[i + at["G"]], data[i + at["B"]]
+        if abs(r - 0xe6) < 24 and abs(g - 0x7e) < 24 and abs(b - 0x22) < 24:
+            count += 1
+    return count
 
 
 class Item:
@@ -120,9 +72,12 @@ class Tray(unittest.TestCase):
     def setUp(self):
         self.x = q.XSession()
         self.addCleanup(self.x.close)
-        self.xembed = self.x.tray_available()
+        self.xembed = os.environ.get("QUILLMINT_DESKTOP_TRAY") == "1"
+        if self.xembed and not self.x.tray_available():
+            # A test before this one ended the desktop's own host.
+            self.addCleanup(q.stop_process, q.start_tray_host(self.x))
         if not self.xembed:
-            self.watcher = Watcher()
+            self.watcher = q.Watcher()
             self.addCleanup(self.watcher.close)
         self.release = threading.Event()
         self.s = q.VerbSession([VERB])
@@ -158,7 +113,8 @@ class Tray(unittest.TestCase):
             import subprocess
             subprocess.run(["xdotool", "mousemove", "--window", str(icon.id), "11", "11", "click", "1"],
                            check=True, timeout=q.LIMIT)
-            time.sleep(0.3)
+            x.app_round_trip(win)
+            x.wm_round_trip()
             self.assertFalse(x.mapped(win))
         show()
         # The toolkit may give the shown window a new native window: look again.
@@ -173,7 +129,8 @@ class Tray(unittest.TestCase):
         win = q.wait_until(lambda: (lambda w: w if x.wm_state(w) == x.NORMAL else None)(
             x.wait_main_window(s.app)), "the window restored")
         show()
-        time.sleep(0.2)
+        x.app_round_trip(win)
+        x.wm_round_trip()
         self.assertEqual(len(x.find_windows(pid=s.app.pid)), 1, "still shown, once")
 
         # Nor does an open verb editor ("+ New Verb" on the verbs page).
@@ -189,6 +146,112 @@ class Tray(unittest.TestCase):
         self.assertEqual(s.app.wait_exit(), 0, s.app.stderr())
         q.wait_until(gone, "the icon to be gone")
         self.assertEqual(s.app.stderr(), b"")
+
+
+    def test_a_waiting_run_shows_on_the_icon_until_it_ends(self):
+        s, x = self.s, self.x
+        x.wait_main_window(s.app)
+        s.expect_bound([VERB])
+        if self.xembed:
+            icon = q.wait_until(lambda: q.tray_icon_window(x), "the embedded icon")
+            look = lambda: badge_pixels(q.window_pixels(x, icon), "BGRX")
+            tooltip = None
+        else:
+            sender, service = q.wait_until(lambda: self.watcher.items and self.watcher.items[0],
+                                           "the item's registration")
+            item = q.StatusItem(sender, service)
+            look = lambda: sum(badge_pixels(data, "ARGB") for _, _, data in item.pixmaps())
+            tooltip = item.tooltip
+            self.assertEqual(tooltip(), "Quillmint")
+        self.assertEqual(look(), 0, "no badge at rest")
+
+        s.clipboard.set("waiting")
+        q.press(VERB["hotkey"])
+        s.server.wait_requests(1)
+        q.wait_until(look, "the busy badge on the icon")
+        if tooltip:
+            q.wait_until(lambda: tooltip() == "Quillmint\nSlow \u2014 waiting for the answer",
+                         f"the tooltip to say what waits (it says {tooltip()!r})")
+
+        self.release.set()
+        q.wait_until(lambda: s.clipboard.get() == q.echoed("s", "waiting"), "the answer")
+        q.wait_until(lambda: look() == 0, "the plain icon again")
+        if tooltip:
+            q.wait_until(lambda: re.fullmatch(r"Quillmint\nSlow done \d\d:\d\d", tooltip()),
+                         f"the tooltip to tell how it ended (it says {tooltip()!r})")
+        self.assertEqual(s.app.stderr(), b"")
+
+    def shown_on_top(self, x, pid):
+        """The window is viewable, normal, not hidden, and the active one."""
+        def ok():
+            found = x.find_windows(pid=pid)
+            if len(found) != 1:
+                return None
+            w = found[0]
+            if x.wm_state(w) != x.NORMAL or x.HIDDEN in x.net_wm_state(w) or x.active_window() != w.id:
+                return None
+            return w
+        try:
+            return q.wait_until(ok, "the window shown, raised and focused")
+        except AssertionError:
+            found = x.find_windows(pid=pid, viewable=False)
+            raise AssertionError("the window is not shown on top: " + repr([
+                (x.wm_state(w), x.mapped(w), sorted(x.atom_name(a) for a in x.net_wm_state(w)),
+                 x.active_window() == w.id) for w in found]))
+
+    def test_the_icon_registers_with_every_new_watcher(self):
+        if self.xembed:
+            self.skipTest("a watcher on the session bus only")
+        s, x = self.s, self.x
+        win = x.wait_main_window(s.app)
+        s.expect_bound([VERB])
+        q.wait_until(lambda: self.watcher.items_of(s.app.pid), "the item's registration")
+        # Watcher C waits behind B for the name; B ends and C takes it over.
+        successor = q.Watcher(queue=True)
+        self.addCleanup(successor.close)
+        self.watcher.close()
+        q.wait_until(successor.owner.is_set, "the second watcher to own the name")
+        sender, service = q.wait_until(lambda: (successor.items_of(s.app.pid) or [None])[0],
+                                       "the item registered with the new watcher")
+        # Its host has the icon: a close hides the window, and Show brings it back.
+        x.request_close(win)
+        q.wait_until(lambda: not x.mapped(win), "the window to be hidden")
+        Item(sender, service).click("Show Quillmint")
+        win = self.shown_on_top(x, s.app.pid)
+        # No watcher at all: no host has the icon, so a close only minimises.
+        successor.close()
+        q.wait_until(lambda: q.name_owner_pid("org.kde.StatusNotifierWatcher") is None, "no watcher")
+        x.request_close(win)
+        q.wait_until(lambda: x.wm_state(win) == x.ICONIC, "the window minimised")
+        self.assertTrue(x.mapped(win) or x.wm_state(win) == x.ICONIC)
+        self.assertEqual(s.app.terminate(), 0)
+        self.assertEqual(s.app.stderr(), b"")
+
+    def test_show_after_the_tray_came_back_shows_the_window_on_top(self):
+        if not self.xembed:
+            self.skipTest("the XEmbed tray host only")
+        import subprocess
+        s, x = self.s, self.x
+        win = x.wait_main_window(s.app)
+        s.expect_bound([VERB])
+        q.wait_until(lambda: q.tray_icon_window(x), "the embedded icon")
+        # The host goes: a close only minimises; the window manager restores it.
+        host = x.d.get_selection_owner(x.d.intern_atom(f"_NET_SYSTEM_TRAY_S{x.d.get_default_screen()}"))
+        os.kill(x.pid_of(host), 15)
+        q.wait_until(lambda: not x.tray_available(), "the tray host to go")
+        x.request_close(win)
+        q.wait_until(lambda: x.wm_state(win) == x.ICONIC, "the window minimised")
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(win.id)], check=True, timeout=q.LIMIT)
+        q.wait_until(lambda: x.wm_state(win) == x.NORMAL, "the window restored")
+        # The host comes back; now a close hides, and Show brings the window
+        # back on top, whatever the toolkit thought of it before.
+        self.addCleanup(q.stop_process, q.start_tray_host(x))
+        icon = q.wait_until(lambda: q.tray_icon_window(x), "the icon docked again")
+        x.request_close(win)
+        q.wait_until(lambda: not x.mapped(win), "the window to be hidden")
+        q.tray_menu_choose(x, s.app.pid, icon, "Down Return")
+        self.shown_on_top(x, s.app.pid)
+        self.assertEqual(s.app.terminate(), 0)
 
 
 if __name__ == "__main__":

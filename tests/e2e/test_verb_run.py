@@ -1,7 +1,9 @@
 """Verb runs through the real binary: a key press, the request the server
 sees, and the answer that lands on the clipboard."""
 
-import time
+import os
+import subprocess
+import threading
 import unittest
 
 from Xlib import X
@@ -14,14 +16,17 @@ UPPER = {"name": "Upper", "hotkey": "ctrl+alt+1", "system": "You shout.",
 TWICE = {"name": "Twice", "hotkey": "shift+f12", "system": "", "user": "{{CLIP}} | {{CLIP}}"}
 ACCENT = {"name": "Résumé ✓", "hotkey": "alt+4", "system": "Sé breve.",
           "user": "Resume: «{{CLIP}}»"}
+# A model and a temperature of its own, as a user adds them to verbs.yaml.
+OWN = {"name": "Own", "hotkey": "ctrl+alt+9", "system": "Be exact.", "user": "{{CLIP}}",
+       "model": "verb-model", "temperature": 0.2}
 
 
 class VerbRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s = q.VerbSession([UPPER, TWICE, ACCENT])
+        cls.s = q.VerbSession([UPPER, TWICE, ACCENT, OWN])
         cls.s.x.wait_main_window(cls.s.app)
-        cls.s.expect_bound([UPPER, TWICE, ACCENT])
+        cls.s.expect_bound([UPPER, TWICE, ACCENT, OWN])
 
     @classmethod
     def tearDownClass(cls):
@@ -39,6 +44,10 @@ class VerbRun(unittest.TestCase):
         for hotkey, clip, system, user in cases:
             with self.subTest(hotkey):
                 self.s.run(hotkey, clip, system, user, self)
+
+    def test_each_verb_sends_its_own_model(self):
+        self.s.run("ctrl+alt+9", "mine", "Be exact.", "mine", self, model="verb-model", temperature=0.2)
+        self.s.run("ctrl+alt+1", "theirs", "You shout.", "Shout this: theirs", self)
 
     def test_blank_clipboard_sends_nothing(self):
         s = self.s
@@ -60,6 +69,7 @@ class VerbRun(unittest.TestCase):
     def test_two_quick_presses_run_side_by_side(self):
         s = self.s
         before = len(s.server.seen())
+        idle = q.own_threads(s.app.pid)
         overlapped = []
 
         def hold(req):
@@ -84,11 +94,14 @@ class VerbRun(unittest.TestCase):
         q.wait_until(lambda: s.clipboard.get() == q.echoed("You shout.", "Shout this: again"),
                      "the answer on the clipboard")
         # Both answers must be placed before the next run: the later of the two
-        # would otherwise overwrite its answer (the last to write wins).
-        q.wait_until(lambda: s.server.sent() >= before + 2, "both replies sent")
-        time.sleep(0.3)
-        # One more run: had the double press sent a third request, it would be here by now.
+        # would otherwise overwrite its answer (the last to write wins). A
+        # worker ends once it has placed its answer.
+        q.wait_runs_ended(s.app, idle)
+        # One more press: the hotkey thread started a worker for any further
+        # press of the double one before it got to this one, and once every
+        # worker has ended, such a run would have sent its request.
         s.run("shift+f12", "done", "", "done | done", self)
+        q.wait_runs_ended(s.app, idle)
         self.assertEqual(len(s.server.seen()), before + 3)
 
 
@@ -137,6 +150,61 @@ class Reload(unittest.TestCase):
 
         s.run("ctrl+alt+1", "after", "You whisper.", "Whisper: after", self)
         s.run("ctrl+alt+5", "new", "New one.", "[new]", self)
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def threads_and_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class StalledServer(unittest.TestCase):
+    """1000 presses against a server that accepts and never answers."""
+
+    MOST_RUNS = 16  # runs under way at once; each holds a thread and about four descriptors
+
+    def test_a_thousand_presses_leave_the_program_working(self):
+        s = q.VerbSession([UPPER])
+        self.addCleanup(s.close)
+        released = threading.Event()
+        self.addCleanup(released.set)  # before the server closes
+        s.x.wait_main_window(s.app)
+        s.expect_bound([UPPER])
+        s.clipboard.set("stalled")
+        threads, descriptors = threads_and_descriptors(s.app.pid)
+
+        s.server.hold = lambda req: released.wait(120)
+        subprocess.run(["xdotool", "key", "--delay", "0", *["ctrl+alt+1"] * 1000], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        s.server.wait_requests(self.MOST_RUNS)
+        # The presses past the bound have an entry each, and the window shows them.
+        q.click_button(s.app, "Active Verbs", s.x)
+        refused = "Upper: ERROR: Not sent: 16 runs still wait for an answer."
+        texts = q.wait_until(lambda: (lambda t: t if any(refused in x for x in t) else None)(
+            q.accessible_texts(s.app, s.x)), "the refused presses on the verbs page")
+        self.assertEqual(len(s.server.seen()), self.MOST_RUNS, texts)
+        now_threads, now_descriptors = threads_and_descriptors(s.app.pid)
+        self.assertLessEqual(now_threads, threads + self.MOST_RUNS + 2)
+        self.assertLessEqual(now_descriptors, descriptors + 4 * self.MOST_RUNS)
+
+        # A save still works while the runs wait.
+        q.click_button(s.app, "Settings", s.x)
+        q.set_entry(s.app, s.x, "Model Name", "test-model")
+        q.click_button(s.app, "Save Model Name", s.x)
+        settings = os.path.join(s.sandbox.data_dir, "settings.json")
+        q.wait_until(lambda: b'"model": "test-model",\r\n' in file_bytes(settings),
+                     "the model saved in the program's own layout")
+
+        # Once the server answers, the runs end and the next press works.
+        released.set()
+        q.wait_until(lambda: s.server.sent() >= self.MOST_RUNS, "the held answers")
+        q.wait_until(lambda: threads_and_descriptors(s.app.pid)[0] <= threads + 2, "the runs to end")
+        s.server.hold = None
+        s.run("ctrl+alt+1", "after", "You shout.", "Shout this: after", self)
+        self.assertEqual(s.app.stderr(), b"")
 
 
 if __name__ == "__main__":

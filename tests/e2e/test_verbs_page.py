@@ -3,7 +3,6 @@ a screen reader user would: over AT-SPI, with real key presses and files."""
 
 import os
 import stat
-import time
 import unittest
 
 import yaml
@@ -89,9 +88,10 @@ class VerbsPage(unittest.TestCase):
         self.click("+ New Verb")
         self.mint("Mint a Verb", {NAME: "Blocked", HOTKEY: "ctrl+alt+7"})
         q.wait_until(lambda: b"Quillmint: Mint Verb: " in s.app.stderr(), "the failure on stderr")
-        time.sleep(0.3)
-        self.assertEqual(len(s.x.find_windows("Mint a Verb", s.app.pid)), 1, "the editor stays")
+        # Asked of the program after it handled the click: the editor is still shown.
         top = q.app_window(s.app, s.x, "Mint a Verb")
+        self.assertTrue(top.get_state_set().contains(q.atspi().StateType.SHOWING), "the editor stays")
+        self.assertEqual(len(s.x.find_windows("Mint a Verb", s.app.pid)), 1, "the editor stays")
         name = q.find_named(top, "TEXT", NAME)
         self.assertEqual(name.get_text_iface().get_text(0, -1), "Blocked")
         with open(self.path, "rb") as f:
@@ -122,6 +122,68 @@ class VerbsPage(unittest.TestCase):
         with open(self.path, "rb") as f:
             self.assertEqual(f.read(), before)
         self.assertNotIn(b"Mint Verb", s.app.stderr())
+
+
+LONG = {"name": "Rewrite this paragraph as a formal business email to a customer who complained",
+        "hotkey": "ctrl+alt+4", "system": "Formal.", "user": "{{CLIP}}"}
+
+
+class Keyboard(unittest.TestCase):
+    """Roles a screen reader announces, keys that work, and a name too long
+    for its row."""
+
+    def setUp(self):
+        self.s = q.VerbSession([LONG, UPPER])
+        self.addCleanup(self.s.close)
+        self.s.x.wait_main_window(self.s.app)
+        self.s.expect_bound([LONG, UPPER])
+        self.path = os.path.join(self.s.sandbox.data_dir, "verbs.yaml")
+
+    def extents(self, o):
+        Atspi = q.atspi()
+        return q.wait_until(lambda: (lambda e: e if e.width > 0 else None)(o.get_extents(Atspi.CoordType.SCREEN)),
+                            f"the extents of {o.get_name()!r}")
+
+    def inside(self, inner, outer):
+        return (outer.x <= inner.x and inner.x + inner.width <= outer.x + outer.width and
+                outer.y <= inner.y and inner.y + inner.height <= outer.y + outer.height)
+
+    def test_roles_keys_and_a_long_name(self):
+        s, Atspi = self.s, q.atspi()
+        top = q.app_window(s.app, s.x, "Quillmint")
+        for title in ("Your Minted Verbs", "Recent Activity"):
+            q.find_named(top, "HEADING", title)
+        # The long name is read whole; its row's buttons stay inside the window.
+        q.find_named(top, "LABEL", LONG["name"])
+        window = self.extents(top)
+        for name in ("Del " + LONG["name"], "Edit " + LONG["name"], "Del Upper"):
+            self.assertTrue(self.inside(self.extents(q.find_named(top, "PUSH_BUTTON", name)), window), name)
+        # Del and Edit line up from row to row.
+        self.assertEqual(self.extents(q.find_named(top, "PUSH_BUTTON", "Del Upper")).x,
+                         self.extents(q.find_named(top, "PUSH_BUTTON", "Del " + LONG["name"])).x)
+
+        # The editor is a dialog, over the main window; Esc closes it unsaved.
+        with open(self.path, "rb") as f:
+            before = f.read()
+        q.press_button(s.app, s.x, "+ New Verb")
+        editor = q.app_window(s.app, s.x, "Mint a Verb")
+        self.assertEqual(editor.get_role(), Atspi.Role.DIALOG)
+        self.assertTrue(self.inside(self.extents(editor), window), "opened over the main window")
+        q.fill_in(s.app, s.x, "Mint a Verb", {NAME: "Typed", HOTKEY: "ctrl+alt+7"})
+        q.press("Escape")
+        q.wait_until(lambda: not s.x.find_windows("Mint a Verb", s.app.pid), "the editor to close")
+        with open(self.path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+        # Enter on the focused "Mint Verb" mints.
+        q.press_button(s.app, s.x, "+ New Verb")
+        q.fill_in(s.app, s.x, "Mint a Verb", {NAME: "Entered", HOTKEY: "ctrl+alt+8"})
+        button = q.find_named(q.app_window(s.app, s.x, "Mint a Verb"), "PUSH_BUTTON", "Mint Verb")
+        button.get_component_iface().grab_focus()
+        q.wait_until(lambda: button.get_state_set().contains(Atspi.StateType.FOCUSED), "the button's focus")
+        q.press("Return")
+        q.wait_until(lambda: not s.x.find_windows("Mint a Verb", s.app.pid), "the editor to close")
+        q.wait_until(lambda: b"Entered" in open(self.path, "rb").read(), "the verb in the file")
 
 
 if __name__ == "__main__":

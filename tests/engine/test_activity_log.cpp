@@ -51,6 +51,26 @@ TEST(ActivityLog, PreviewIsTheFirstFiftyCodePointsUntouched) {
   }
 }
 
+// Beside the preview, the text itself, up to a bound a server can't exceed;
+// a failure is marked as one and reads "ERROR: " and its description.
+TEST(ActivityLog, KeepsTheTextUpToItsBoundAndMarksFailures) {
+  const std::string cyrillic = "\xD0\xB6";
+  std::string at_bound;
+  for (std::size_t i = 0; i < ActivityLog::kTextLength; ++i) at_bound += cyrillic;
+  ActivityLog log;
+  log.log_activity("v", at_bound);
+  log.log_activity("v", at_bound + "x");
+  log.log_failure("v", "401 Incorrect API key provided, which is longer than fifty characters");
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].text, at_bound);
+  EXPECT_EQ(entries[1].text, at_bound + "\xE2\x80\xA6");
+  EXPECT_FALSE(entries[1].failure);
+  EXPECT_TRUE(entries[2].failure);
+  EXPECT_EQ(entries[2].text, "ERROR: 401 Incorrect API key provided, which is longer than fifty characters");
+  EXPECT_EQ(entries[2].preview, entries[2].text.substr(0, 50));
+}
+
 TEST(ActivityLog, ReturnsACopy) {
   ActivityLog log;
   log.log_activity("a", "one");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -292,6 +293,97 @@ TEST_F(ChatClientTest, TheKeyIsMaskedAsStoredAndAsSentWhateverItsLength) {
   }
 }
 
+// Servers echo what they got in the ways they read it: the header's bytes as
+// they came, those bytes read as ISO-8859-1 and sent back as UTF-8 (what most
+// HTTP servers do with header bytes), or inside a JSON message with every
+// character escaped. A key with characters outside ASCII is never sent, so no
+// echo can carry any form of it; an ASCII key has one form, which is masked
+// however it comes back.
+TEST_F(ChatClientTest, NoEchoOfTheAuthorizationHeaderShowsTheKey) {
+  const auto latin1_as_utf8 = [](const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) engine::append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+  };
+  const auto json_escaped = [](const std::string& utf8) {
+    std::string out;
+    for (std::size_t at = 0; at < utf8.size();) {
+      const engine::Utf8Unit unit = engine::next_utf8_unit(utf8, at);
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit.code_point));
+      out += buf;
+      at += unit.length;
+    }
+    return out;
+  };
+  struct Echo {
+    std::string name;
+    std::function<ScriptedResponse(const std::string& header)> reflect;
+  };
+  const std::vector<Echo> echoes = {
+      {"UTF-8 in the status line",
+       [](const std::string& header) {
+         ScriptedResponse r;
+         r.status = 401;
+         r.reason = "got " + header;
+         return r;
+       }},
+      {"ISO-8859-1 re-encoded in the status line",
+       [&](const std::string& header) {
+         ScriptedResponse r;
+         r.status = 500;
+         r.reason = "got " + latin1_as_utf8(header);
+         return r;
+       }},
+      {"ISO-8859-1 re-encoded in a JSON message",
+       [&](const std::string& header) {
+         return ScriptedResponse::json(R"({"error":{"message":"bad )" + latin1_as_utf8(header) + R"("}})",
+                                       401, "Unauthorized");
+       }},
+      {"escaped in a JSON message",
+       [&](const std::string& header) {
+         return ScriptedResponse::json(R"({"error":{"message":"bad )" + json_escaped(header) + R"("}})", 401,
+                                       "Unauthorized");
+       }},
+  };
+  const std::string refused = "The API key has a character outside ASCII.";
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"sk-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", refused},  // sk-ключ
+      {"sk-caf\xC3\xA9-0123", refused},
+      {"\xC2\xA0sk-nbsp-padded", refused},  // a no-break space is no blank to trim
+      {"sk-ascii/K+y=0123", ""},
+  };
+  for (const auto& [key, expected] : keys) {
+    for (const Echo& echo : echoes) {
+      SCOPED_TRACE(testing::PrintToString(key) + " " + echo.name);
+      const std::size_t sent_before = server.requests().size();
+      const std::string header = "Bearer " + key;
+      server.queue_response(echo.reflect(header));
+      const ChatClient sender = client({}, key);
+      std::string description;
+      try {
+        sender.complete("m", messages(), 0.7);
+      } catch (const ChatError& error) {
+        description = error.what();
+      }
+      for (const std::string& form :
+           {key, latin1_as_utf8(key), json_escaped(key), engine::trim_white_space(key)}) {
+        EXPECT_THAT(description, Not(HasSubstr(form)));
+      }
+      if (!expected.empty()) {
+        EXPECT_EQ(description, expected);
+        EXPECT_EQ(server.requests().size(), sent_before) << "nothing was sent";
+        // The echo still waits for its request: another client takes it.
+        EXPECT_THROW(client().complete("m", messages(), 0.7), ChatError);
+        continue;
+      }
+      ASSERT_EQ(server.requests().size(), sent_before + 1);
+      EXPECT_EQ(server.requests().back().header("Authorization"), header);
+      EXPECT_THAT(description, HasSubstr("***"));
+    }
+  }
+}
+
 TEST(MaskApiKey, NoFormOfTheKeyIsLeftWhateverItIsMadeOf) {
   struct Case {
     std::string text;
@@ -349,7 +441,9 @@ TEST_F(ChatClientTest, SeveralThreadsSendThroughOneClient) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (c.complete("m", messages("t" + std::to_string(t)), 0.7) == "Hi there") ++answered;
+        std::string text = "t";
+        text += std::to_string(t);
+        if (c.complete("m", messages(text), 0.7) == "Hi there") ++answered;
       }
     });
   }
@@ -409,6 +503,13 @@ TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
       {"http_proxy", "example.org", "http://127.0.0.1:" + port + "/v1", "Hi there", false},
       {"http_proxy", std::nullopt, "http://127.0.0.2:" + closed_port + "/v1", "Could not connect", false},
       {"http_proxy", std::nullopt, "http://[::1]:" + closed_port + "/v1", "Could not connect", false},
+      // The unspecified address reaches this machine too, in any spelling.
+      {"http_proxy", std::nullopt, "http://0.0.0.0:" + port + "/v1", "Hi there", false},
+      {"http_proxy", std::nullopt, "http://0:" + port + "/v1", "Hi there", false},
+      {"all_proxy", "example.org", "http://0x0:" + port + "/v1", "Hi there", false},
+      {"http_proxy", std::nullopt, "http://127.1:" + port + "/v1", "Hi there", false},
+      {"http_proxy", std::nullopt, "http://[::]:" + closed_port + "/v1", "Could not connect", false},
+      {"http_proxy", std::nullopt, "http://[::ffff:0.0.0.0]:" + port + "/v1", "Hi there", false},
   };
   std::size_t direct = 0;
   std::size_t proxied = 0;
@@ -451,6 +552,29 @@ TEST(LoopbackHost, OnlyThisMachineCounts) {
       {"[::0001]", true},
       {"[::ffff:127.0.0.1]", true},
       {"[::1%25lo]", true},
+      // Every spelling the system reads as 127.0.0.0/8 or as the unspecified
+      // addresses, which a connection takes for this machine.
+      {"0.0.0.0", true},
+      {"0", true},
+      {"0.0", true},
+      {"00", true},
+      {"0x0", true},
+      {"000.000.000.000", true},
+      {"0x00000000", true},
+      {"0.0.0.0.", true},
+      {"127.1", true},
+      {"127.0.0", true},
+      {"2130706433", true},
+      {"0x7F000001", true},
+      {"0177.0.0.1", true},
+      {"[::]", true},
+      {"::", true},
+      {"[0::0]", true},
+      {"[0:0:0:0:0:0:0:0]", true},
+      {"[::%25eth0]", true},
+      {"[::ffff:0.0.0.0]", true},
+      {"[::ffff:0:0]", true},
+      {"[::FFFF:7f00:1]", true},
       {"", false},
       {"remote.invalid", false},
       {"localhost.example.org", false},
@@ -458,13 +582,19 @@ TEST(LoopbackHost, OnlyThisMachineCounts) {
       {"128.0.0.1", false},
       {"10.127.0.1", false},
       {"127.0.0.1.nip.io", false},
-      {"127.0.0", false},
       {"127.0.0.256", false},
+      {"0.0.0.1", false},
+      {"0x100000000", false},
+      {"1.0.0.0", false},
+      {"255.255.255.255", false},
+      {"127.0.0.1 x", false},
       {"[::2]", false},
       {"[::1:1]", false},
       {"[1::1]", false},
       {"[::ffff:10.0.0.1]", false},
-      {"[::]", false},
+      {"[::ffff:0.0.0.1]", false},
+      {"[::127.0.0.1]", false},
+      {"[::1:0]", false},
       {"[:::1]", false},
   };
   for (const auto& [host, loopback] : cases) {
@@ -478,10 +608,10 @@ TEST_F(ChatClientTest, ConnectionsAreKeptPerSnapshot) {
   server.set_keep_alive(true);
   server.set_default_response(ScriptedResponse::json(kOkBody));
   engine::ProviderSettings settings;
-  settings.provider = "universal";
-  settings.universal_key = kKey;
-  settings.base_url = server.url() + "/v1";
-  settings.model = "m";
+  settings[engine::Setting::provider] = "universal";
+  settings[engine::Setting::universal_key] = kKey;
+  settings[engine::Setting::base_url] = server.url() + "/v1";
+  settings[engine::Setting::model] = "m";
   const auto first = engine::make_client_snapshot(settings);
   const auto second = engine::make_client_snapshot(settings);
   const auto press = [](const engine::ClientSnapshot& snapshot) {

@@ -6,36 +6,47 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "platform/x11/x11_services.h"
 #include "support/x_keyboard.h"
+
+namespace engine {
+// For failure messages.
+void PrintTo(const VerbPrompts& v, std::ostream* os) {
+  *os << "{" << testing::PrintToString(v.name) << ", " << testing::PrintToString(v.system) << ", "
+      << testing::PrintToString(v.user_template) << ", model " << testing::PrintToString(v.model)
+      << ", temperature " << testing::PrintToString(v.temperature) << ", refusal "
+      << testing::PrintToString(v.refusal) << "}";
+}
+}  // namespace engine
 
 namespace {
 
 using engine::make_verb;
 using engine::Value;
 using engine::VerbList;
-using qm_test::settle;
+using engine::VerbPrompts;
+using qm_test::handled_by;
 using qm_test::XClient;
 
 // What start_worker was called with, and on which thread.
 struct Started {
   std::mutex mutex;
-  std::vector<std::tuple<std::string, std::string, std::string>> runs;
+  std::vector<engine::VerbPrompts> runs;
   std::vector<std::thread::id> threads;
   qm_test::PressCounter counter;
 
   engine::StartWorker worker() {
-    return [this](const std::string& name, const std::string& system, const std::string& user) {
+    return [this](const engine::VerbPrompts& verb) {
       {
         std::lock_guard lock(mutex);
-        runs.emplace_back(name, system, user);
+        runs.push_back(verb);
       }
       counter.hit();
     };
   }
-  std::vector<std::tuple<std::string, std::string, std::string>> all() {
+  std::vector<engine::VerbPrompts> all() {
     std::lock_guard lock(mutex);
     return runs;
   }
@@ -43,7 +54,7 @@ struct Started {
 
 class HotkeyBinding : public ::testing::Test {
  protected:
-  void SetUp() override { service = platform::make_hotkey_service(); }
+  void SetUp() override { service = platform::x11::make_hotkey_service(); }
 
   void bind(const VerbList& verbs) { engine::rebind_all(verbs, *service, started.worker(), &console); }
 
@@ -82,6 +93,14 @@ TEST(BoundLine, RightAlignsTheHotkeyInNineCodePoints) {
         "bersetzen \xE2\x9C\x93"},
        "\xE2\x80\xA2 Bound     alt+2 \xE2\x86\x92 \xC3\x9C"
        "bersetzen \xE2\x9C\x93\n"},
+      // Control characters and line separators are shown, never written.
+      {{"alt+3", "Two\nlines\r\n\tend"},
+       "\xE2\x80\xA2 Bound     alt+3 \xE2\x86\x92 Two\\nlines\\r\\n\\tend\n"},
+      {{"alt+4", "\x1B[31mred\x7F\x01"},
+       "\xE2\x80\xA2 Bound     alt+4 \xE2\x86\x92 \\x1B[31mred\\x7F\\x01\n"},
+      {{"alt+5", "nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9 \xC2\xA0\xE2\x80\xA2"},
+       "\xE2\x80\xA2 Bound     alt+5 \xE2\x86\x92 nel\\u0085ls\\u2028ps\\u2029 \xC2\xA0\xE2\x80\xA2\n"},
+      {{"a\n1", "back\\slash"}, "\xE2\x80\xA2 Bound      a\\n1 \xE2\x86\x92 back\\slash\n"},
   };
   for (const auto& [in, line] : cases) {
     SCOPED_TRACE(in.first);
@@ -101,6 +120,18 @@ TEST_F(HotkeyBinding, WritesOneLinePerBoundVerbInListOrder) {
             "\xE2\x80\xA2 Bound ctrl+shift+f \xE2\x86\x92 Twelve\n"
             "\xE2\x80\xA2 Bound ctrl+alt+k \xE2\x86\x92 \xC3\x9C"
             "bersetzen\n");
+}
+
+// A name that holds a line break still gives one console line, and the run
+// it starts carries the name as typed.
+TEST_F(HotkeyBinding, ALineBreakInANameKeepsOneConsoleLine) {
+  bind({make_verb("Two\nlines", "ctrl+alt+k", "s", "u"), make_verb("Next", "alt+2", "s", "u")});
+  EXPECT_EQ(console.str(),
+            "\xE2\x80\xA2 Bound ctrl+alt+k \xE2\x86\x92 Two\\nlines\n"
+            "\xE2\x80\xA2 Bound     alt+2 \xE2\x86\x92 Next\n");
+  keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
+  ASSERT_TRUE(started.counter.wait_for(1));
+  EXPECT_EQ(started.all()[0].name, "Two\nlines");
 }
 
 TEST_F(HotkeyBinding, AVerbWithoutAFieldStopsBindingThere) {
@@ -146,7 +177,7 @@ TEST_F(HotkeyBinding, NamesTheFaultOfAMalformedVerb) {
   bind({null_user});
   keyboard.tap({XK_Alt_L, XK_1});
   ASSERT_TRUE(started.counter.wait_for(1));
-  EXPECT_EQ(started.all()[0], std::make_tuple(std::string("Null"), std::string("s"), std::string("")));
+  EXPECT_EQ(started.all()[0], (VerbPrompts{"Null", "s", ""}));
 }
 
 TEST_F(HotkeyBinding, AHotkeyTheServiceRefusesStopsBindingThere) {
@@ -182,7 +213,7 @@ TEST_F(HotkeyBinding, AnEmptyListRemovesEveryRegistration) {
   EXPECT_EQ(console.str(), "");
   keyboard.tap({XK_Alt_L, XK_1});
   keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
-  settle();
+  handled_by(*service);
   EXPECT_EQ(started.counter.count(), 0u);
   EXPECT_TRUE(is_free("alt+1"));
   EXPECT_TRUE(is_free("ctrl+alt+k"));
@@ -192,8 +223,11 @@ TEST_F(HotkeyBinding, APressStartsAWorkerWithTheVerbsOwnCopies) {
   {
     VerbList verbs = {make_verb("Fix", "alt+1", "Be terse.", "Fix: {{CLIP}}"),
                       make_verb("Other", "alt+2", "x", "y")};
+    verbs[0].members.push_back({"model", Value::text("own-model")});
+    verbs[0].members.push_back({"temperature", Value{Value::Kind::Float, "0.25", {}, {}}});
     bind(verbs);
     verbs[0].members[3].value.scalar = "changed after binding";
+    verbs[0].members[4].value.scalar = "changed-model";
   }  // the list itself is gone, too
   keyboard.tap({XK_Alt_L, XK_1});
   ASSERT_TRUE(started.counter.wait_for(1));
@@ -201,8 +235,7 @@ TEST_F(HotkeyBinding, APressStartsAWorkerWithTheVerbsOwnCopies) {
   ASSERT_TRUE(started.counter.wait_for(2));
   const auto runs = started.all();
   for (const auto& run : runs)
-    EXPECT_EQ(run,
-              std::make_tuple(std::string("Fix"), std::string("Be terse."), std::string("Fix: {{CLIP}}")));
+    EXPECT_EQ(run, (VerbPrompts{"Fix", "Be terse.", "Fix: {{CLIP}}", "own-model", 0.25, ""}));
   EXPECT_NE(started.counter.threads()[0], std::this_thread::get_id());
 }
 
@@ -211,10 +244,9 @@ TEST_F(HotkeyBinding, ARebindReplacesTheCallbacks) {
   bind({make_verb("Fix", "alt+1", "new system", "new user")});
   keyboard.tap({XK_Alt_L, XK_1});
   ASSERT_TRUE(started.counter.wait_for(1));
-  settle();
+  handled_by(*service);
   ASSERT_EQ(started.all().size(), 1u);
-  EXPECT_EQ(started.all()[0],
-            std::make_tuple(std::string("Fix"), std::string("new system"), std::string("new user")));
+  EXPECT_EQ(started.all()[0], (VerbPrompts{"Fix", "new system", "new user"}));
   EXPECT_EQ(console.str(), engine::bound_line("alt+1", "Fix") + engine::bound_line("alt+1", "Fix"));
 }
 
@@ -273,14 +305,13 @@ TEST(HotkeyBindingRemoval, AFailedRemovalIsIgnoredAndBindingGoesOn) {
   std::ostringstream console;
   engine::rebind_all(
       {make_verb("One", "alt+1", "s", "u"), make_verb("Two", "alt+2", "s", "u")}, service,
-      [](const std::string&, const std::string&, const std::string&) {}, &console);
+      [](const engine::VerbPrompts&) {}, &console);
   EXPECT_EQ(service.texts, (std::vector<std::string>{"alt+1", "alt+2"}));
   EXPECT_EQ(console.str(), engine::bound_line("alt+1", "One") + engine::bound_line("alt+2", "Two"));
 
   // No console: nothing is written, binding is the same.
   engine::rebind_all(
-      {make_verb("One", "alt+1", "s", "u")}, service,
-      [](const std::string&, const std::string&, const std::string&) {}, nullptr);
+      {make_verb("One", "alt+1", "s", "u")}, service, [](const engine::VerbPrompts&) {}, nullptr);
   EXPECT_EQ(service.texts.size(), 3u);
 }
 

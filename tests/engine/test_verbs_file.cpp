@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -275,6 +276,62 @@ TEST(VerbsRoundTrip, ExtraKeysAndKeyOrderSurvive) {
   EXPECT_EQ(engine::write_verbs_document(engine::parse_verbs_document(saved), "\n"), saved);
 }
 
+// Another program reads the saved file as the one the user wrote: keys that
+// are not text, untagged timestamps and the other typed scalars keep their
+// type for a YAML 1.1 safe loader, the reference here.
+TEST(VerbsRoundTrip, AReferenceLoaderReadsTheSavedFileAsTheOriginal) {
+  const std::string written =
+      "verbs:\n"
+      "  - name: Typed\n"
+      "    hotkey: ctrl+alt+1\n"
+      "    yes: yes\n"
+      "    ~: x\n"
+      "    0x1F: y\n"
+      "    1_000: z\n"
+      "    2.5: f\n"
+      "    -.inf: g\n"
+      "    1:20: sexagesimal\n"
+      "    \"no\": quoted key\n"
+      "    !!str 12: text key\n"
+      "    !!float 3: float key\n"
+      "    2024-01-01: date key\n"
+      "    2024-01-02 10:00:00: time key\n"
+      "    !!timestamp 2024-01-03: tagged date key\n"
+      "    !!binary aGVsbG8=: bytes key\n"
+      "    created: 2024-01-01\n"
+      "    at: 2024-01-01 10:00:00\n"
+      "    zoned: 2001-12-14t21:59:43.10-05:00\n"
+      "    spaced: 2001-12-14 21:59:43.10 -5\n"
+      "    tagged: !!timestamp 2001-12-14\n"
+      "    quoted date: '2024-01-01'\n"
+      "    values: [yes, ~, 0o17, 017, 1e3, .NaN, 2024-01-01, '1_000']\n"
+      "    nested: {On: 1, 2001-12-14: {Null: ~}}\n"
+      "    set: !!set {yes, 2024-01-01, 7}\n"
+      "    omap: !!omap [2024-01-01: a, off: b]\n"
+      "  - {NO: 0b101, 2024-12-31T23:59:59Z: end, !!null '': null key}\n";
+  const VerbList verbs = engine::parse_verbs_document(written);
+  const std::string saved = engine::write_verbs_document(verbs, "\n");
+  EXPECT_EQ(engine::parse_verbs_document(saved), verbs) << saved;
+
+  qm_test::TempDir dir("qm-yaml-reference");
+  const auto reference = [&](const std::string& name, const std::string& text) {
+    spit(dir.path / name, text);
+    const std::string command = "python3 " + std::string(QM_SOURCE_DIR) +
+                                "/tests/engine/reference_yaml_load.py " + (dir.path / name).string();
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+      EXPECT_EQ(pclose(pipe), 0) << command;
+    }
+    return out;
+  };
+  const std::string before = reference("written.yaml", written);
+  ASSERT_NE(before.find("NoneType:None: str:'x'"), std::string::npos) << before;
+  ASSERT_NE(before.find("date:datetime.date(2024, 1, 1): str:'date key'"), std::string::npos) << before;
+  EXPECT_EQ(reference("saved.yaml", saved), before) << saved;
+}
+
 TEST(VerbsRead, CrLfFileGivesTheSameTexts) {
   std::string lf =
       "verbs:\n"
@@ -509,7 +566,9 @@ TEST(VerbsRead, StandardTagsAreTheirPlainValues) {
       {"!!null ~", scalar(Value::Kind::Null, "~")},
       {"!!null ''", null_empty},
       {"!!str 2001-12-14", Value::text("2001-12-14")},
-      {"2001-12-14", Value::text("2001-12-14")},  // untagged, a timestamp stays text
+      {"2001-12-14", scalar(Value::Kind::Timestamp, "2001-12-14")},  // untagged, still a timestamp
+      {"2001-12-14 21:59:43.10 -5", scalar(Value::Kind::Timestamp, "2001-12-14 21:59:43.10 -5")},
+      {"2001-02-30", Value::text("2001-02-30")},  // no such day: not a timestamp
       {"!!seq [a]", seq({Value::text("a")})},
       {"!!map {a: b}", map({{"a", Value::text("b")}})},
       {"!!set {a, b}", tagged(map({{"a", null_empty}, {"b", null_empty}}), "set")},
@@ -627,6 +686,29 @@ TEST_F(VerbsFiles, UnparsableFilesGiveNothing) {
     EXPECT_EQ(engine::read_verbs_file(paths_), std::nullopt) << display(std::string(bad));
     EXPECT_EQ(slurp(paths_.config_file), bad);  // and the user's file is left alone
   }
+}
+
+// Why a file gave nothing, where a user can find it in an editor: line and
+// column counted from 1, characters not bytes. No file is no problem.
+TEST_F(VerbsFiles, AFileThatGivesNothingSaysWhereAndWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"verbs:\n  - name: a\n   hotkey: b\n",
+       "line 3, column 4: did not find expected '-' indicator (while parsing a block collection)"},
+      {"verbs:\n  - !foo {name: x}\n", "line 2, column 5: Unsupported tag !foo"},
+      {"verbs: [\"\xc3\xa9t\xc3\xa9\",\n  caf\xc3]\n", "line 2, column 6: not valid UTF-8 (byte 22)"},
+      {"verbs: {a: 1}\n", "\"verbs\" does not hold a list"},
+      {"", "The file holds no YAML document"},
+  };
+  for (const auto& [text, problem] : cases) {
+    spit(paths_.config_file, text);
+    std::string said = "not set";
+    EXPECT_EQ(engine::read_verbs_file(paths_, &said), std::nullopt);
+    EXPECT_EQ(said, problem) << display(text);
+  }
+  fs::remove(paths_.config_file);
+  std::string said;
+  EXPECT_EQ(engine::read_verbs_file(paths_, &said), std::nullopt);
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(VerbsFiles, FailedSeedCopyThrows) {

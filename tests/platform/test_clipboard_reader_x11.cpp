@@ -2,6 +2,7 @@
 // programs are: xclip with its formats, and owners of our own for the ones
 // that misbehave.
 #include "platform/clipboard_reader.h"
+#include "platform/x11/x11_services.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(ClipboardReader, TextFromARealOwner) {
       {"only files", "file:///tmp/a.txt\r\nfile:///tmp/b.txt\r\n", "text/uri-list", ""},
       {"only an image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png", ""},
   };
-  auto reader = platform::make_clipboard_reader();
+  auto reader = platform::x11::make_clipboard_reader();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     XclipOwner owner(c.bytes, c.target);
@@ -65,11 +66,11 @@ TEST(ClipboardReader, TextFromARealOwner) {
 
 TEST(ClipboardReader, NoOwnerIsTheEmptyText) {
   ASSERT_EQ(qm_test::clipboard_owner(), XCB_NONE);
-  EXPECT_EQ(platform::make_clipboard_reader()->read_text(), "");
+  EXPECT_EQ(platform::x11::make_clipboard_reader()->read_text(), "");
 }
 
 TEST(ClipboardReader, AnOwnerThatNeverAnswersIsAnErrorAndTheNextReadWorks) {
-  auto reader = platform::make_clipboard_reader(300ms);
+  auto reader = platform::x11::make_clipboard_reader(300ms);
   {
     TestOwner silent({{"UTF8_STRING", "never sent"}}, TestOwner::Mode::Ignore);
     try {
@@ -99,12 +100,12 @@ TEST(ClipboardReader, AnOwnerThatNeverAnswersIsAnErrorAndTheNextReadWorks) {
 TEST(ClipboardReader, OwnerOfOnlyALaterFormatIsAskedInTurn) {
   TestOwner owner({{"text/plain;charset=utf-8", "second choice"}, {"text/uri-list", "file:///x"}},
                   TestOwner::Mode::Answer);
-  EXPECT_EQ(platform::make_clipboard_reader()->read_text(), "second choice");
+  EXPECT_EQ(platform::x11::make_clipboard_reader()->read_text(), "second choice");
 }
 
 TEST(ClipboardReader, SeveralThreadsReadAtOnce) {
   XclipOwner owner("shared \xE2\x9C\x93");
-  auto reader = platform::make_clipboard_reader();
+  auto reader = platform::x11::make_clipboard_reader();
   std::vector<std::future<std::string>> reads;
   for (int i = 0; i < 8; ++i)
     reads.push_back(std::async(std::launch::async, [&] { return reader->read_text(); }));

@@ -3,22 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/record.h>
+#include <poll.h>
 
 #include "platform/hotkey_service.h"
+#include "platform/x11/x11_services.h"
 #include "support/x_keyboard.h"
 
 namespace {
 
+using qm_test::handled_by;
 using qm_test::PressCounter;
-using qm_test::settle;
 using qm_test::XClient;
 
 class X11HotkeyService : public ::testing::Test {
  protected:
-  void SetUp() override { service = platform::make_hotkey_service(); }
+  void SetUp() override { service = platform::x11::make_hotkey_service(); }
 
   std::function<void()> counting() {
     return [this] { presses.hit(); };
@@ -41,7 +51,7 @@ TEST_F(X11HotkeyService, APressFiresOnceOnTheServiceThreadAndOnlyForItsOwnModifi
   keyboard.tap({XK_Control_L, XK_Alt_L, XK_l});              // another key
   tap_ctrl_alt(XK_k);
   ASSERT_TRUE(presses.wait_for(1));
-  settle();
+  handled_by(*service);
   ASSERT_EQ(presses.count(), 1u);
 
   tap_ctrl_alt(XK_k);
@@ -57,7 +67,7 @@ TEST_F(X11HotkeyService, FiresWhateverTheLockKeysAre) {
   size_t expected = 0;
   for (const auto& on : locks) {
     for (KeySym k : on) keyboard.tap({k});
-    settle();  // the service moves its grabs to the new lock state
+    handled_by(*service);  // the service has moved its grabs to the new lock state
     const unsigned state = keyboard.pointer_state();
     ASSERT_EQ(state & (LockMask | kNumLock), (on.size() == 2          ? (LockMask | kNumLock)
                                               : on[0] == XK_Caps_Lock ? LockMask
@@ -65,10 +75,68 @@ TEST_F(X11HotkeyService, FiresWhateverTheLockKeysAre) {
     tap_ctrl_alt(XK_k);
     EXPECT_TRUE(presses.wait_for(++expected)) << "locks " << state;
     for (KeySym k : on) keyboard.tap({k});
-    settle();
+    handled_by(*service);
   }
   ASSERT_EQ(keyboard.pointer_state() & (LockMask | kNumLock), 0u);
 }
+
+// Counts the presses of one key the server delivers to any client, its own
+// autorepeat's included, through the RECORD extension.
+class DeliveredPresses {
+ public:
+  explicit DeliveredPresses(KeyCode code) : code_(code) {
+    XRecordClientSpec all = XRecordAllClients;
+    XRecordRange* range = XRecordAllocRange();
+    range->delivered_events.first = KeyPress;
+    range->delivered_events.last = KeyPress;
+    context_ = XRecordCreateContext(control_.display(), 0, &all, 1, &range, 1);
+    XFree(range);
+    XSync(control_.display(), False);
+    if (!XRecordEnableContextAsync(data_.display(), context_, &DeliveredPresses::intercept,
+                                   reinterpret_cast<XPointer>(this)))
+      throw std::runtime_error("the X server does not record");
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd fd{ConnectionNumber(data_.display()), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+        XRecordProcessReplies(data_.display());
+      }
+    });
+  }
+  ~DeliveredPresses() {
+    XRecordDisableContext(control_.display(), context_);
+    XSync(control_.display(), False);
+    stop_ = true;
+    reader_.join();
+    XRecordFreeContext(control_.display(), context_);
+  }
+  // True once at least `n` presses have been delivered.
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+  }
+
+ private:
+  static void intercept(XPointer self, XRecordInterceptData* data) {
+    auto* me = reinterpret_cast<DeliveredPresses*>(self);
+    if (data->category == XRecordFromServer && data->data_len > 0 && (data->data[0] & 0x7f) == KeyPress &&
+        data->data[1] == me->code_) {
+      std::lock_guard lock(me->mutex_);
+      ++me->count_;
+      me->cv_.notify_all();
+    }
+    XRecordFreeData(data);
+  }
+
+  const KeyCode code_;
+  XClient control_, data_;
+  XRecordContext context_ = 0;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t count_ = 0;
+};
 
 TEST_F(X11HotkeyService, AHeldKeyFiresOnceUntilItIsReleased) {
   // The server's own autorepeat, made fast, sends presses while k is held.
@@ -78,11 +146,13 @@ TEST_F(X11HotkeyService, AHeldKeyFiresOnceUntilItIsReleased) {
   XSync(keyboard.display(), False);
 
   service->register_hotkey("ctrl+alt+k", counting());
+  DeliveredPresses delivered(keyboard.code(XK_k));
   keyboard.press(XK_Control_L);
   keyboard.press(XK_Alt_L);
   keyboard.press(XK_k);
   ASSERT_TRUE(presses.wait_for(1));
-  settle();  // a few dozen repeats
+  ASSERT_TRUE(delivered.wait_for(1 + 5)) << "the server repeats the held key";
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 1u);
   keyboard.release(XK_k);
   keyboard.press(XK_k);
@@ -102,7 +172,7 @@ TEST_F(X11HotkeyService, RemoveAllReleasesEveryGrab) {
 
   tap_ctrl_alt(XK_k);
   keyboard.tap({XK_Super_L, XK_F5});
-  settle();
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 0u);
 
   // Every lock variant is free again for other programs.
@@ -158,7 +228,7 @@ TEST_F(X11HotkeyService, ASecondRegistrationOfOneCombinationIsRefusedAndTheFirst
   }
   tap_ctrl_alt(XK_k);
   EXPECT_TRUE(presses.wait_for(1));
-  settle();
+  handled_by(*service);
   EXPECT_EQ(second.count(), 0u);
 }
 
@@ -194,13 +264,13 @@ TEST_F(X11HotkeyService, ACombinationHeldOnlyUnderAnotherLockStateIsOursInThisOn
   EXPECT_TRUE(presses.wait_for(1));
 
   keyboard.tap({XK_Caps_Lock});
-  settle();
+  handled_by(*service);
   tap_ctrl_alt(XK_j);  // goes to the other program
-  settle();
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 1u);
 
   keyboard.tap({XK_Caps_Lock});
-  settle();
+  handled_by(*service);
   tap_ctrl_alt(XK_j);
   EXPECT_TRUE(presses.wait_for(2)) << "the hotkey is ours again once CapsLock is off";
 }
@@ -262,15 +332,92 @@ TEST_F(X11HotkeyService, ACallbackMayRebindFromTheServiceThread) {
   tap_ctrl_alt(XK_k);  // its grab is gone
   tap_ctrl_alt(XK_l);
   EXPECT_TRUE(rebound.wait_for(1));
-  settle();
+  handled_by(*service);
   EXPECT_EQ(presses.count(), 1u);
+}
+
+// The layout of the test's own X server, switched as a user switches it;
+// the default one is put back whatever the test did.
+class KeyboardLayout {
+ public:
+  KeyboardLayout() = default;
+  KeyboardLayout(const KeyboardLayout&) = delete;
+  KeyboardLayout& operator=(const KeyboardLayout&) = delete;
+  ~KeyboardLayout() { set("us"); }
+  static void set(const std::string& layout) {
+    ASSERT_EQ(std::system(("setxkbmap " + layout).c_str()), 0) << layout;
+  }
+};
+
+// What the service told of registrations that changed by themselves.
+class Changes {
+ public:
+  platform::RegistrationChanged listener() {
+    return [this](const std::string& text, const std::string& refusal) {
+      std::lock_guard lock(mutex_);
+      told_.emplace_back(text, refusal);
+      cv_.notify_all();
+    };
+  }
+  // Everything told, once at least `n` changes are in.
+  std::vector<std::pair<std::string, std::string>> wait_for(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return told_.size() >= n; });
+    return told_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> told_;
+};
+
+// A layout switch moves keys to other key codes, or away: every grab follows
+// its key, a key the new layout lacks makes its hotkey refused (and told),
+// and it is grabbed again when the key comes back.
+TEST_F(X11HotkeyService, ALayoutSwitchMovesEveryGrabToItsKeysNewPlace) {
+  KeyboardLayout layout;
+  Changes changes;
+  service->on_registration_changed(changes.listener());
+  PressCounter z, grave;
+  service->register_hotkey("ctrl+alt+z", [&] { z.hit(); });
+  service->register_hotkey("ctrl+alt+grave", [&] { grave.hit(); });
+  service->register_hotkey("ctrl+alt+k", counting());
+  const KeyCode z_before = keyboard.code(XK_z);
+
+  // German: z and y change places, and there is no plain grave key.
+  KeyboardLayout::set("de");
+  using Told = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(changes.wait_for(1),
+            (Told{{"ctrl+alt+grave",
+                   "The key \"grave\" of the hotkey \"ctrl+alt+grave\" is not on this keyboard."}}));
+  {
+    XClient german;  // reads the new layout from the start
+    ASSERT_NE(german.code(XK_z), z_before);
+    ASSERT_EQ(german.code(XK_y), z_before);
+    german.tap({XK_Control_L, XK_Alt_L, XK_z});
+    EXPECT_TRUE(z.wait_for(1)) << "the key that types z now";
+    german.tap({XK_Control_L, XK_Alt_L, XK_y});  // where z was
+    german.tap({XK_Control_L, XK_Alt_L, XK_k});
+    ASSERT_TRUE(presses.wait_for(1));
+    EXPECT_EQ(z.count(), 1u) << "the old place fires nothing";
+  }
+
+  KeyboardLayout::set("us");
+  EXPECT_EQ(changes.wait_for(2).back(), (std::pair<std::string, std::string>{"ctrl+alt+grave", ""}));
+  XClient american;
+  american.tap({XK_Control_L, XK_Alt_L, XK_grave});
+  EXPECT_TRUE(grave.wait_for(1));
+  american.tap({XK_Control_L, XK_Alt_L, XK_z});
+  EXPECT_TRUE(z.wait_for(2));
+  EXPECT_EQ(changes.wait_for(2).size(), 2u) << "z moved back without being refused";
 }
 
 TEST(X11HotkeyServiceStart, FailsWithASentenceWithoutADisplay) {
   const std::string saved = getenv("DISPLAY");
   setenv("DISPLAY", ":4711", 1);
   try {
-    platform::make_hotkey_service();
+    platform::x11::make_hotkey_service();
     ADD_FAILURE() << "started";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "The hotkey service could not open the X display \":4711\".");

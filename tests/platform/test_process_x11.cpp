@@ -1,4 +1,4 @@
-// Process set-up on X11: the display check and the termination hook, with
+// Process set-up on X11: opening the display and the termination hook, with
 // real signals and a real X server.
 #include "platform/process.h"
 
@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/display_services.h"
+#include "platform/x11/x11_services.h"
+
 namespace {
 
 class DisplayVariable {
@@ -23,9 +26,18 @@ class DisplayVariable {
   std::string saved_;
 };
 
+// Why the display can't be opened, and whether the session names it at all.
+std::pair<std::string, bool> display_problem() {
+  try {
+    platform::x11::open_display();
+    return {"", true};
+  } catch (const platform::DisplayUnavailable& e) {
+    return {e.what(), e.named};
+  }
+}
+
 TEST(DisplayProblem, NamesWhatIsMissingAndHowToTryHeadless) {
-  platform::init_threads();
-  EXPECT_EQ(platform::display_problem(), std::nullopt);
+  EXPECT_EQ(display_problem(), std::make_pair(std::string(), true));
 
   DisplayVariable restore;
   for (bool unset : {true, false}) {
@@ -33,15 +45,19 @@ TEST(DisplayProblem, NamesWhatIsMissingAndHowToTryHeadless) {
       unsetenv("DISPLAY");
     else
       setenv("DISPLAY", "", 1);
-    EXPECT_EQ(platform::display_problem(),
-              "No display: Quillmint needs an X11 display (DISPLAY is not set). "
-              "To try it headless: Xvfb :99 & DISPLAY=:99 quillmint");
+    EXPECT_EQ(display_problem(),
+              std::make_pair(std::string("No display: Quillmint needs an X11 display (DISPLAY is "
+                                         "not set). To try it headless: Xvfb :99 & "
+                                         "DISPLAY=:99 quillmint"),
+                             false));
   }
   setenv("DISPLAY", ":4711", 1);
   EXPECT_EQ(
-      platform::display_problem(),
-      "No display: Quillmint could not open the X11 display \":4711\" (is the X server running, and may "
-      "this user connect to it?). To try it headless: Xvfb :99 & DISPLAY=:99 quillmint");
+      display_problem(),
+      std::make_pair(std::string("No display: Quillmint could not open the X11 display \":4711\" (is the X "
+                                 "server running, and may this user connect to it?). To try it headless: "
+                                 "Xvfb :99 & DISPLAY=:99 quillmint"),
+                     true));
 }
 
 TEST(TerminationRequest, ASignalCallsTheCallbackOnceFromAnotherThread) {

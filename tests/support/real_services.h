@@ -5,24 +5,38 @@
 // can't be made to show.
 
 #include <memory>
+#include <string_view>
 
 #include "app/qt_clipboard.h"
 #include "app/services.h"
 #include "app/system_secret_store.h"
 #include "platform/autostart.h"
-#include "platform/clipboard_reader.h"
-#include "platform/hotkey_service.h"
-#include "platform/window_capture.h"
+#include "platform/desktop_notifications.h"
+#include "platform/display_services.h"
+#include "platform/session_bus.h"
 
 namespace qm_test {
 
+// The display the tests that build the application object run on: on Linux
+// an X11 desktop (scripts/with-desktop), elsewhere the system's one desktop.
+inline std::shared_ptr<platform::DisplayServices> test_display() {
+  const std::vector<platform::DisplaySystem> systems = platform::display_systems();
+  for (const platform::DisplaySystem& system : systems)
+    if (std::string_view(system.name) == "x11") return system.open();
+  return systems.front().open();
+}
+
 inline app::Services real_services() {
+  std::shared_ptr<platform::DisplayServices> display = test_display();
   app::Services services;
-  services.secret_store = app::make_system_secret_store();
-  services.clipboard = std::make_shared<app::QtClipboard>(platform::make_clipboard_reader());
-  services.start_hotkeys = [] { return platform::make_hotkey_service(); };
+  services.session_bus = platform::make_session_bus();
+  services.secret_store = app::make_system_secret_store(services.session_bus);
+  services.clipboard = std::make_shared<app::QtClipboard>(display->make_clipboard_reader());
+  services.start_hotkeys = [display] { return display->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
-  services.window_capture = platform::make_window_capture();
+  services.window_capture = display->make_window_capture();
+  services.window_stacking = display->make_window_stacking();
+  services.notifications = platform::make_desktop_notifications("Quillmint", {});
   return services;
 }
 

@@ -1,19 +1,19 @@
 #pragma once
 // Test helpers for hotkey tests on a real X server: a second client that
 // types through XTest (seen by grabs like real keys) or grabs keys itself,
-// and a counter of callback calls to wait on.
+// a counter of callback calls to wait on, and a wait for the service to have
+// handled what was sent to it.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <initializer_list>
-#include <mutex>
+#include <iterator>
 #include <stdexcept>
-#include <thread>
-#include <vector>
+
+#include "platform/hotkey_service.h"
+#include "support/press_counter.h"
 
 namespace qm_test {
 
@@ -83,36 +83,15 @@ class XClient {
   Display* dpy_;
 };
 
-// Counts callback calls and remembers the threads they ran on.
-class PressCounter {
- public:
-  void hit() {
-    std::lock_guard lock(mutex_);
-    threads_.push_back(std::this_thread::get_id());
-    cv_.notify_all();
-  }
-  // True once at least `n` calls have happened; waits generously for them.
-  bool wait_for(size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return threads_.size() >= n; });
-  }
-  size_t count() {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-  }
-  std::vector<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::thread::id> threads_;
-};
-
-// For "nothing happened": the presses are at the server already (XSync in
-// XClient), so a short pause covers their delivery to the service.
-inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+// Returns once `service` has handled every event the X server sent it before
+// the call: a press sent through XClient (which waits for the server to take
+// it) has reached its callback by then, or never will, and a lock change has
+// moved the grabs. The X11 service reads its connection and handles what came
+// between any two requests it serves, so the second of two requests (empty
+// batches, which change nothing) is answered only after that.
+inline void handled_by(platform::HotkeyService& service) {
+  service.register_hotkeys({});
+  service.register_hotkeys({});
+}
 
 }  // namespace qm_test

@@ -1,6 +1,8 @@
-// The settings page on a real X server: drawn from the stored settings by the
-// real application object (real settings file, real keyring), applied only by
-// clicks, and a key typed into it kept inside its entry.
+// The settings page drawn from plain data on a real X server: which widgets,
+// in which order, with which gaps between them, what they are filled with,
+// and what each control hands back when the user uses it.
+#include "ui/settings_page.h"
+
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -8,230 +10,192 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/quillmint_app.h"
-#include "app/system_secret_store.h"
-#include "platform/login_wording.h"
-#include "support/files.h"
-#include "support/real_services.h"
-#include "support/test_system.h"
-#include "ui/settings_page.h"
+#include "support/page_window.h"
 #include "ui/theme.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-using qm_test::read_file;
-using qm_test::write_file;
+using engine::Setting;
 
-// The provider fields area as drawn, one line per widget, top to bottom:
-// "label Text", "entry 400 text", "secret 400 ***", "button Text".
-std::vector<std::string> drawn(const QFrame* area) {
+// The widgets packed into `box`, top to bottom, one line each with the space
+// above it: "label Text @0", "entry 400 text @5", "secret 400 *** @5",
+// "button Text @10", "check Text ticked @10".
+std::vector<std::string> outline(const QWidget* box) {
   std::vector<std::string> out;
-  QLayout* layout = area->layout();
+  const QLayout* layout = box->layout();
+  int last_bottom = -1;
   for (int i = 0; layout && i < layout->count(); ++i) {
     QWidget* w = layout->itemAt(i)->widget();
     if (!w) continue;
+    std::string line;
     if (auto* l = qobject_cast<QLabel*>(w)) {
-      out.push_back("label " + l->text().toStdString());
+      line = "label " + l->text().toStdString();
     } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
       const bool secret = e->echoMode() == QLineEdit::Password;
-      out.push_back((secret ? "secret " : "entry ") + std::to_string(e->width()) + " " +
-                    e->displayText().toStdString());
+      line =
+          (secret ? "secret " : "entry ") + std::to_string(e->width()) + " " + e->displayText().toStdString();
+    } else if (auto* c = qobject_cast<QCheckBox*>(w)) {
+      line = "check " + c->text().toStdString() + (c->isChecked() ? " ticked" : " clear");
     } else if (auto* b = qobject_cast<QPushButton*>(w)) {
-      out.push_back("button " + b->text().toStdString());
+      line = "button " + b->text().toStdString();
     } else {
-      out.push_back("other");
+      line = "box " + w->accessibleName().toStdString();
     }
+    // Everything hangs at the left edge, except the fields area, which fills the width.
+    if (w->x() != 0) line += " at x " + std::to_string(w->x());
+    out.push_back(line + " @" + std::to_string(w->y() - last_bottom - 1));
+    last_bottom = w->geometry().bottom();
   }
   return out;
 }
 
-template <typename W>
-W* find_named(QWidget* root, const QString& name) {
-  for (W* w : root->findChildren<W*>()) {
-    if (w->accessibleName() == name) return w;
-  }
-  return nullptr;
-}
-
-struct Stored {
-  const char* name;
-  const char* file;  // settings.json
-  bool ticked;
-  const char* segment;  // shown selected, "" for none
-  std::vector<std::string> fields;
-};
-
-const std::vector<std::string> kModelRows = {"label Model Name", "entry 300 m-1", "button Save Model Name"};
-
-std::vector<std::string> with_model(std::vector<std::string> rows) {
-  rows.insert(rows.end(), kModelRows.begin(), kModelRows.end());
-  return rows;
+engine::ProviderSettings settings_for(const std::string& provider) {
+  engine::ProviderSettings s;
+  s[Setting::provider] = provider;
+  s[Setting::openai_key] = "abc";
+  s[Setting::universal_key] = "k2345";
+  s[Setting::local_url] = "http://127.0.0.1:9/v1";
+  s[Setting::base_url] = "https://example.test/v1";
+  s[Setting::model] = "m-1";
+  return s;
 }
 
 class SettingsPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!qm_test::in_private_session())
-      GTEST_SKIP()
-          << "changes the user's own settings, keys and start at login: runs in a private session only";
-    fs::remove(app::file_constants().SETTINGS_FILE);
+  void SetUp() override { ASSERT_TRUE(shown.exposed()); }
+
+  // Draws the page for `settings` with callbacks that note what they get.
+  ui::SettingsPage draw(const engine::ProviderSettings& settings, bool ticked = false) {
+    ui::SettingsPageData data{QStringLiteral("Start Quillmint on Login"), ticked,
+                              settings[Setting::provider]};
+    ui::SettingsPageCallbacks page_callbacks;
+    page_callbacks.on_auto_start = [this](int on) { calls.push_back("auto_start " + std::to_string(on)); };
+    page_callbacks.on_provider = [this](const std::string& p) { calls.push_back("provider " + p); };
+    ui::SettingsPage page = ui::build_settings_page(page_area, data, std::move(page_callbacks));
+    ui::ProviderFieldsCallbacks callbacks;
+    callbacks.on_apply = [this](Setting key, const std::string& value) {
+      calls.push_back(std::string(engine::key_name(key)) + " = " + value);
+    };
+    callbacks.on_apply_universal = [this](const std::string& url, const std::string& key) {
+      calls.push_back("universal " + url + " | " + key);
+    };
+    ui::render_provider_fields(page.provider_settings_frame, settings, std::move(callbacks));
+    QApplication::processEvents();
+    return page;
   }
-  void TearDown() override {
-    if (!qm_test::in_private_session()) return;
-    window.reset();
-    const auto& file = app::file_constants().SETTINGS_FILE;
-    if (fs::exists(file)) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    fs::remove(file);
+
+  template <typename W>
+  W* named(const QString& name) {
+    for (W* w : page_area->findChildren<W*>())
+      if (w->accessibleName() == name && w->isVisible()) return w;
+    return nullptr;
   }
-  void start(const std::string& settings_json) {
-    write_file(app::file_constants().SETTINGS_FILE, settings_json);
-    window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
-    window->show_settings();
-    QCoreApplication::processEvents();
-    ASSERT_NE(window->provider_settings_frame, nullptr);
-  }
-  QCheckBox* check_box() { return window->page_area->findChild<QCheckBox*>(); }
-  QPushButton* segment(const char* text) { return find_named<QPushButton>(window->page_area, text); }
-  std::string selected_segment() {
-    for (const char* p : ui::kProviders) {
-      if (segment(p)->isChecked()) return p;
-    }
-    return "";
-  }
-  size_t entries() const { return window->history->entries().size(); }
-  std::unique_ptr<app::QuillmintApp> window;
+
+  qm_test::PageWindow shown{QSize(730, 700)};
+  QWidget* const page_area = shown.page_area;
+  std::vector<std::string> calls;
 };
 
-TEST_F(SettingsPage, StoredSettingsAreDrawnAndDrawingAppliesNothing) {
-  const std::string common = R"("model": "m-1", "openai_key": "abc", "universal_key": "k2345",
-      "local_url": "http://127.0.0.1:9/v1", "base_url": "https://example.test/v1")";
-  const std::vector<Stored> cases = {
-      {"openai", R"("provider": "openai", "auto_start": false)", false, "openai",
-       with_model({"label OpenAI API Key", "secret 400 ***", "button Apply Key"})},
-      {"local", R"("provider": "local", "auto_start": true)", true, "local",
-       with_model(
-           {"label Local Base URL (e.g. Ollama)", "entry 400 http://127.0.0.1:9/v1", "button Apply URL"})},
-      {"universal", R"("provider": "universal", "auto_start": 1)", true, "universal",
-       with_model({"label Custom Base URL", "entry 400 https://example.test/v1", "label Custom API Key",
-                   "secret 400 *****", "button Apply Universal Settings"})},
-      {"unknown provider", R"("provider": "OpenAI", "auto_start": 0)", false, "", kModelRows},
-      {"provider not text", R"("provider": 1, "auto_start": 7)", true, "", kModelRows},
+TEST_F(SettingsPage, ThePageAndEachProvidersFieldsAreDrawnFromTheirData) {
+  // Below a provider's fields, the model's 20 px add to their last 5 or 10.
+  const auto with_model = [](std::vector<std::string> rows, int above) {
+    rows.insert(rows.end(), {"label Model Name @" + std::to_string(above), "entry 300 m-1 @5",
+                             "button Save Model Name @10"});
+    return rows;
   };
-  for (const Stored& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string json = "{" + common + ", " + c.file + "}";
-    start(json);
-    const std::string before = read_file(app::file_constants().SETTINGS_FILE);
-
-    auto* heading = find_named<QLabel>(window->page_area, "Quillmint Settings");
+  const struct {
+    const char* provider;
+    bool ticked;
+    const char* segment;  // shown selected, "" for none
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"openai", false, "openai",
+       with_model({"label OpenAI API Key @0", "secret 400 *** @5", "button Apply Key @10"}, 25)},
+      {"local", true, "local",
+       with_model({"label Local Base URL (e.g. Ollama) @0", "entry 400 http://127.0.0.1:9/v1 @5",
+                   "button Apply URL @10"},
+                  25)},
+      {"universal", false, "universal",
+       with_model({"label Custom Base URL @0", "entry 400 https://example.test/v1 @5",
+                   "label Custom API Key @15", "secret 400 ***** @5", "button Apply Universal Settings @15"},
+                  30)},
+      {"OpenAI", true, "", with_model({}, 20)},
+      {"", false, "", with_model({}, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const ui::SettingsPage page = draw(settings_for(c.provider), c.ticked);
+    EXPECT_EQ(outline(page.page),
+              (std::vector<std::string>{
+                  "label Quillmint Settings @0",
+                  std::string("check Start Quillmint on Login ") + (c.ticked ? "ticked" : "clear") + " @30",
+                  "label AI Provider @30", "box AI Provider @5", "box Provider settings @15"}));
+    auto* heading = qobject_cast<QLabel*>(page.page->layout()->itemAt(0)->widget());
     ASSERT_NE(heading, nullptr);
     EXPECT_TRUE(heading->font().bold());
     EXPECT_EQ(heading->font().pixelSize(), 20);
-    ASSERT_NE(check_box(), nullptr);
-    EXPECT_EQ(check_box()->text().toStdString(), platform::login_checkbox_text());
-    EXPECT_EQ(check_box()->isChecked(), c.ticked);
-    EXPECT_NE(find_named<QLabel>(window->page_area, "AI Provider"), nullptr);
-    EXPECT_EQ(selected_segment(), c.segment);
-    EXPECT_EQ(drawn(window->provider_settings_frame), c.fields);
+    EXPECT_EQ(page.provider_settings_frame->width(), page.page->width()) << "the fields area fills the width";
 
-    QCoreApplication::processEvents();
-    EXPECT_EQ(entries(), 0u) << "drawing logs nothing";
-    EXPECT_EQ(read_file(app::file_constants().SETTINGS_FILE), before) << "drawing saves nothing";
-    window.reset();
+    std::vector<std::string> segments, selected;
+    for (QPushButton* segment : page.segments) {
+      segments.push_back(segment->text().toStdString());
+      if (segment->isChecked()) selected.push_back(segment->text().toStdString());
+    }
+    EXPECT_EQ(segments, (std::vector<std::string>{"openai", "local", "universal"}));
+    EXPECT_EQ(selected, *c.segment ? std::vector<std::string>{c.segment} : std::vector<std::string>{});
+
+    // The fields as drawn, whatever was there before.
+    EXPECT_EQ(outline(page.provider_settings_frame), c.fields);
+    ui::render_provider_fields(page.provider_settings_frame, settings_for(c.provider), {});
+    QApplication::processEvents();
+    EXPECT_EQ(outline(page.provider_settings_frame), c.fields) << "drawn anew, not added to";
+    EXPECT_TRUE(calls.empty()) << "drawing applies nothing";
+    delete page.page;
   }
 }
 
-TEST_F(SettingsPage, ClicksApplyTheirValuesAsTyped) {
-  start(R"({"provider": "nobody", "model": "m-1", "openai_key": "old"})");
-  const auto& file = app::file_constants().SETTINGS_FILE;
+TEST_F(SettingsPage, EachControlHandsBackItsSettingAndTheTextAsTyped) {
+  ui::SettingsPage page = draw(settings_for("openai"));
+  QTest::mouseClick(page.segments[1], Qt::LeftButton);
+  QTest::mouseClick(page.auto_start, Qt::LeftButton, {}, QPoint(8, page.auto_start->height() / 2));
+  QTest::mouseClick(page.auto_start, Qt::LeftButton, {}, QPoint(8, page.auto_start->height() / 2));
+  named<QLineEdit>("OpenAI API Key")->clear();
+  QTest::mouseClick(named<QPushButton>("Apply Key"), Qt::LeftButton);
+  named<QLineEdit>("Model Name")->setText("m-2 ");
+  QTest::mouseClick(named<QPushButton>("Save Model Name"), Qt::LeftButton);
+  delete page.page;
 
-  // The box: 1 when ticked, 0 when cleared, each a save and an entry.
-  QTest::mouseClick(check_box(), Qt::LeftButton, {}, QPoint(8, check_box()->height() / 2));
-  EXPECT_EQ(window->settings["auto_start"], 1);
-  EXPECT_NE(read_file(file).find("\"auto_start\": 1"), std::string::npos);
-  check_box()->click();
-  EXPECT_EQ(window->settings["auto_start"], 0);
-  EXPECT_EQ(entries(), 2u);
+  page = draw(settings_for("local"));
+  named<QLineEdit>("Local Base URL (e.g. Ollama)")->setText(" http://x:1/v1");
+  QTest::mouseClick(named<QPushButton>("Apply URL"), Qt::LeftButton);
+  delete page.page;
 
-  // From no segment: choosing one applies it and redraws only the fields.
-  QCheckBox* box_before = check_box();
-  QTest::mouseClick(segment("openai"), Qt::LeftButton);
-  EXPECT_EQ(window->settings["provider"], "openai");
-  EXPECT_NE(read_file(file).find("\"provider\": \"openai\""), std::string::npos);
-  EXPECT_EQ(selected_segment(), "openai");
-  EXPECT_EQ(check_box(), box_before) << "the rest of the page stays as drawn";
-  ASSERT_EQ(drawn(window->provider_settings_frame).front(), "label OpenAI API Key");
+  page = draw(settings_for("universal"));
+  named<QLineEdit>("Custom API Key")->setText("sk-\xc3\xa9 1");
+  QTest::mouseClick(named<QPushButton>("Apply Universal Settings"), Qt::LeftButton);
+  delete page.page;
 
-  // An empty key is a key; a model keeps its trailing space.
-  find_named<QLineEdit>(window->page_area, "OpenAI API Key")->clear();
-  find_named<QPushButton>(window->page_area, "Apply Key")->click();
-  EXPECT_EQ(window->settings["openai_key"], "");
-  find_named<QLineEdit>(window->page_area, "Model Name")->setText("m-2 ");
-  find_named<QPushButton>(window->page_area, "Save Model Name")->click();
-  EXPECT_EQ(window->settings["model"], "m-2 ");
-  EXPECT_NE(read_file(file).find("\"model\": \"m-2 \""), std::string::npos);
-
-  QTest::mouseClick(segment("universal"), Qt::LeftButton);
-  find_named<QLineEdit>(window->page_area, "Custom Base URL")->setText("http://127.0.0.1:1/v1");
-  find_named<QLineEdit>(window->page_area, "Custom API Key")->setText("sk-\xc3\xa9 1");
-  const size_t before_univ = entries();
-  find_named<QPushButton>(window->page_area, "Apply Universal Settings")->click();
-  EXPECT_EQ(entries(), before_univ) << "the universal apply logs nothing";
-  EXPECT_NE(read_file(file).find("\"base_url\": \"http://127.0.0.1:1/v1\""), std::string::npos);
-  EXPECT_EQ(read_file(file).find("sk-"), std::string::npos) << "keys never go to the file";
-  const std::unique_ptr<app::SecretStore> store = app::make_system_secret_store();
-  EXPECT_EQ(store->read(app::kUniversalKeyEntry), "sk-\xc3\xa9 1");
-  EXPECT_EQ(store->read(app::kOpenAiKeyEntry), "");
-
-  std::vector<std::string> logged;
-  for (const auto& e : window->history->entries()) logged.push_back(e.verb + ": " + e.preview);
-  EXPECT_EQ(logged, (std::vector<std::string>{"System: Updated auto_start", "System: Updated auto_start",
-                                              "System: Updated provider", "System: Updated openai_key",
-                                              "System: Updated model", "System: Updated provider"}));
-}
-
-TEST_F(SettingsPage, AFailedSaveStopsTheStepsAfterIt) {
-  start(R"({"provider": "openai", "model": "m-1"})");
-  const auto& file = app::file_constants().SETTINGS_FILE;
-  const std::string before = read_file(file);
-  fs::permissions(file, fs::perms::owner_read);
-
-  testing::internal::CaptureStderr();
-  QTest::mouseClick(segment("local"), Qt::LeftButton);
-  find_named<QLineEdit>(window->page_area, "Model Name")->setText("m-2");
-  find_named<QPushButton>(window->page_area, "Save Model Name")->click();
-  const std::string err = testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(window->settings["provider"], "local") << "the record keeps the new value";
-  EXPECT_EQ(window->settings["model"], "m-2");
-  EXPECT_EQ(read_file(file), before);
-  EXPECT_EQ(entries(), 0u);
-  EXPECT_EQ(drawn(window->provider_settings_frame).front(), "label OpenAI API Key")
-      << "the fields stay the former provider's";
-  EXPECT_NE(err.find("settings.json"), std::string::npos) << err;
-  EXPECT_NE(err.find("provider"), std::string::npos) << err;
-
-  EXPECT_THROW(window->save_univ("http://x", "k"), std::exception);
-  EXPECT_EQ(window->settings["base_url"], "http://x");
-  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"provider local", "auto_start 1", "auto_start 0",
+                                             "openai_key = ", "model = m-2 ", "local_url =  http://x:1/v1",
+                                             "universal https://example.test/v1 | sk-\xc3\xa9 1"}));
 }
 
 TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
   const std::string key = "sk-live-4242";
-  start(R"({"provider": "openai", "openai_key": ")" + key + R"("})");
-  auto* entry = find_named<QLineEdit>(window->page_area, "OpenAI API Key");
+  engine::ProviderSettings settings = settings_for("openai");
+  settings[Setting::openai_key] = key;
+  draw(settings);
+  auto* entry = named<QLineEdit>("OpenAI API Key");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->text().toStdString(), key);
   EXPECT_EQ(entry->displayText(), QString(int(key.size()), QLatin1Char('*'))) << "one * per character";
@@ -242,7 +206,7 @@ TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
   // Neither the shortcuts nor the editing slots put it on the clipboard.
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->setText(QStringLiteral("before"));
-  window->activateWindow();
+  shown.window->activateWindow();
   entry->setFocus();
   entry->selectAll();
   QTest::keyClick(entry, Qt::Key_C, Qt::ControlModifier);

@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,22 @@ TEST(TrayImage, TheSolidImageIs64SquareOfOneColour) {
   EXPECT_FALSE(image.hasAlphaChannel());
   for (int y = 0; y < 64; ++y) {
     for (int x = 0; x < 64; ++x) ASSERT_EQ(image.pixel(x, y), qRgb(255, 69, 0)) << x << "," << y;
+  }
+}
+
+// The busy image is the icon with a badge in its lower right corner, at any
+// size the icon comes in: the rest of the icon is left as it was.
+TEST(TrayIcon, TheBusyImageIsTheIconWithABadgeInItsCorner) {
+  for (int side : {16, 64, 256}) {
+    SCOPED_TRACE(side);
+    const QImage plain = solid(side, QColor(0x3d, 0xdc, 0x97));
+    const QImage busy = ui::busy_tray_image(plain);
+    ASSERT_EQ(busy.size(), plain.size());
+    EXPECT_EQ(busy.pixelColor(side / 5, side / 5), plain.pixelColor(side / 5, side / 5));
+    // Between the dots, inside the badge: the badge's own colour.
+    const QColor badge = busy.pixelColor(side * 7 / 10, side * 17 / 20);
+    EXPECT_LT(std::abs(badge.red() - 0xe6) + std::abs(badge.green() - 0x7e) + std::abs(badge.blue() - 0x22),
+              24);
   }
 }
 

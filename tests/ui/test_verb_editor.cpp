@@ -4,16 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
+#include "ui/keyboard.h"
 #include "ui/theme.h"
 
 namespace {
@@ -31,7 +36,7 @@ class VerbEditor : public ::testing::Test {
     main_window = std::make_unique<QWidget>();
     main_window->resize(950, 650);
     main_window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window.get(), 30000));
   }
 
   // An editor whose handler records its calls and answers `result`.
@@ -42,7 +47,7 @@ class VerbEditor : public ::testing::Test {
                                         calls.push_back({std::move(v), std::move(original)});
                                         return result();
                                       });
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(editor));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(editor, 30000));
     return editor;
   }
 
@@ -105,7 +110,7 @@ TEST_F(VerbEditor, ANewVerbsWindowFieldsAndStarterTemplate) {
   EXPECT_EQ(button->accessibleName(), "Mint Verb");
   EXPECT_EQ(button->y(), y + 30);
   EXPECT_EQ(button->x() + button->width() / 2, 250);
-  EXPECT_EQ(button->grab().toImage().pixelColor(3, button->height() / 2), QColor(ui::kAccentOrange));
+  EXPECT_EQ(button->grab().toImage().pixelColor(3, button->height() / 2), QColor("#e67e22"));
 
   // Tab walks the window in the order it reads.
   std::vector<QWidget*> chain;
@@ -229,7 +234,7 @@ TEST_F(VerbEditor, AFailedSaveKeepsTheEditorOpenWithTheInput) {
   }
 }
 
-TEST_F(VerbEditor, NeitherEnterNorClosingSaves) {
+TEST_F(VerbEditor, EnterOnAFieldAndClosingSaveNothingEnterOnMintVerbSaves) {
   QPointer<ui::VerbEditor> editor = open(make_verb("A", "alt+1", "s", "u"));
   for (QWidget* entry :
        {static_cast<QWidget*>(editor->name_entry), static_cast<QWidget*>(editor->hk_entry)}) {
@@ -246,6 +251,29 @@ TEST_F(VerbEditor, NeitherEnterNorClosingSaves) {
   EXPECT_TRUE(editor.isNull());
   EXPECT_TRUE(calls.empty());
 
+  // Esc is the close button's key.
+  QPointer<ui::VerbEditor> escaped = open(make_verb("B", "alt+2", "s", "u"));
+  escaped->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(escaped));
+  escaped->hk_entry->setFocus();
+  QTest::keyClick(escaped->hk_entry, Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(escaped.isNull());
+  EXPECT_TRUE(calls.empty());
+
+  // Enter on the focused button is a press, on the keypad too.
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QPointer<ui::VerbEditor> minted = open(make_verb("C", "alt+3", "s", "u"));
+    minted->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(minted));
+    minted->save_btn->setFocus();
+    QTest::keyClick(minted->save_btn, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    settle();
+    EXPECT_TRUE(minted.isNull());
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].original_name, "C");
+
   // Without a handler, "Mint Verb" only closes.
   QPointer<ui::VerbEditor> bare = new ui::VerbEditor(main_window.get(), std::nullopt, nullptr);
   QTest::mouseClick(bare->save_btn, Qt::LeftButton);
@@ -253,11 +281,64 @@ TEST_F(VerbEditor, NeitherEnterNorClosingSaves) {
   EXPECT_TRUE(bare.isNull());
 }
 
+// WCAG's contrast of two colours, 1 to 21.
+double contrast(QColor a, QColor b) {
+  auto luminance = [](QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every field has an edge that stands out from the dialog at rest, and the
+// one being typed in shows it, the prompt boxes as much as the entries.
+TEST_F(VerbEditor, FieldsHaveAnEdgeAndShowFocus) {
+  QPointer<ui::VerbEditor> editor = open(std::nullopt);
+  editor->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
+  editor->save_btn->setFocus();
+  QApplication::processEvents();
+  const QColor dialog = editor->grab().toImage().pixelColor(5, 5);
+  auto edge = [](QWidget* field) { return field->grab().toImage().pixelColor(field->width() / 2, 0); };
+  for (QWidget* field : std::initializer_list<QWidget*>{editor->name_entry, editor->hk_entry,
+                                                        editor->sys_text, editor->usr_text}) {
+    const QColor at_rest = edge(field);
+    EXPECT_GE(contrast(at_rest, dialog), 3.0) << field->accessibleName().toStdString();
+    field->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(field->hasFocus());
+    EXPECT_NE(edge(field), at_rest) << field->accessibleName().toStdString() << " shows its focus";
+    EXPECT_GE(contrast(edge(field), dialog), 3.0);
+  }
+}
+
+// For a screen reader it is a dialog; on screen it opens over the window it
+// belongs to, as far as the screen allows.
+TEST_F(VerbEditor, ADialogThatOpensOverItsWindow) {
+  for (QPoint at : {QPoint(200, 150), QPoint(0, 0)}) {
+    main_window->move(at);
+    QApplication::processEvents();
+    QPointer<ui::VerbEditor> editor = open(std::nullopt);
+    QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(editor);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->role(), QAccessible::Dialog);
+    EXPECT_EQ(acc->text(QAccessible::Name), "Mint a Verb");
+    const QRect room = editor->screen()->availableGeometry();
+    QRect expected(QPoint(0, 0), editor->size());
+    expected.moveCenter(main_window->geometry().center());
+    expected.moveTop(std::max(expected.top(), room.top()));
+    EXPECT_EQ(editor->pos(), expected.topLeft()) << at.x() << "," << at.y();
+    delete editor;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   ui::apply_theme(application);
+  ui::install_keyboard_conventions(application);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

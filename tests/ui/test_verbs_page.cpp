@@ -4,16 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDateTime>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
 
+#include "support/page_window.h"
+#include "ui/eliding_label.h"
+#include "ui/main_layout.h"
 #include "ui/theme.h"
 
 namespace {
@@ -29,23 +36,9 @@ ActivityEntry entry_at(int h, int m, int s, std::string verb, std::string previe
 
 QColor pixel_at(QWidget* w, int x, int y) { return w->grab().toImage().pixelColor(x, y); }
 
-// A window like the main one: a page area with a top-aligned column.
 class VerbsPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    window = std::make_unique<QWidget>();
-    window->resize(730, 900);
-    auto* outer = new QVBoxLayout(window.get());
-    outer->setContentsMargins(0, 0, 0, 0);
-    page_area = new QWidget(window.get());
-    auto* column = new QVBoxLayout(page_area);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->setAlignment(Qt::AlignTop);
-    outer->addWidget(page_area);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
+  void SetUp() override { ASSERT_TRUE(shown.exposed()); }
 
   QWidget* draw(const ui::VerbsPageData& data) {
     QWidget* page = ui::build_verbs_page(page_area, data, actions);
@@ -72,7 +65,7 @@ class VerbsPage : public ::testing::Test {
         }
         out.push_back(line);
       } else if (w->objectName() == "activity_row") {
-        out.push_back("activity " + w->findChild<QLabel*>()->text().toStdString());
+        out.push_back("activity " + w->findChild<QLabel*>("activity_text")->text().toStdString());
       }
     }
     return out;
@@ -86,8 +79,8 @@ class VerbsPage : public ::testing::Test {
     return parts;
   }
 
-  std::unique_ptr<QWidget> window;
-  QWidget* page_area = nullptr;
+  qm_test::PageWindow shown{QSize(730, 900)};
+  QWidget* const page_area = shown.page_area;
   ui::VerbsPageActions actions;
 };
 
@@ -168,9 +161,8 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   for (QWidget* row : {row1, row2, activity_top, activity_bottom}) EXPECT_EQ(row->width(), page->width());
 
   // Colours as drawn, sampled away from rounded corners and text.
-  EXPECT_EQ(pixel_at(add, 3, add->height() / 2), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2),
-            QColor(ui::kActivityRow));
+  EXPECT_EQ(pixel_at(add, 3, add->height() / 2), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(activity_top, activity_top->width() - 4, activity_top->height() / 2), QColor("#2b2b2b"));
 
   // A row, left to right: name, free space, Del, Edit, hotkey.
   const auto parts = row_parts(row1);
@@ -192,9 +184,9 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   EXPECT_EQ(edit->width(), 60);
   EXPECT_EQ(row1->height(), std::max(name->sizeHint().height(), hotkey->sizeHint().height()))
       << "the labels' 10 px give the row its height";
-  EXPECT_EQ(hotkey->palette().color(QPalette::WindowText), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(edit, 3, edit->height() / 2), QColor(ui::kAccentOrange));
-  EXPECT_EQ(pixel_at(del, 3, del->height() / 2), QColor(ui::kDangerRed));
+  EXPECT_EQ(hotkey->palette().color(QPalette::WindowText), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(edit, 3, edit->height() / 2), QColor("#e67e22"));
+  EXPECT_EQ(pixel_at(del, 3, del->height() / 2), QColor("#c0392b"));
 
   // Assistive technology hears which verb a button acts on.
   EXPECT_EQ(edit->text(), "Edit");
@@ -204,8 +196,8 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   EXPECT_TRUE(hotkey->toolTip().isEmpty()) << "a bound hotkey looks as it always does";
 
   // Activity labels: 12 px, normal weight, 10/5 px padding; a line break shows.
-  auto* one_line = activity_bottom->findChild<QLabel*>();
-  auto* two_lines = activity_top->findChild<QLabel*>();
+  auto* one_line = activity_bottom->findChild<QLabel*>("activity_text");
+  auto* two_lines = activity_top->findChild<QLabel*>("activity_text");
   EXPECT_EQ(two_lines->text(),
             QString::fromStdString(ui::activity_line(entry_at(9, 5, 4, "Two", "first line\nsecond line"))));
   EXPECT_EQ(one_line->font().pixelSize(), 12);
@@ -228,7 +220,7 @@ TEST_F(VerbsPage, AHotkeyThatIsNotBoundIsDimmedAndSaysWhy) {
   std::sort(hotkeys.begin(), hotkeys.end(),
             [](QLabel* a, QLabel* b) { return a->parentWidget()->y() < b->parentWidget()->y(); });
   const QColor bright = hotkeys[0]->palette().color(QPalette::WindowText);
-  EXPECT_EQ(bright, QColor(ui::kAccentOrange));
+  EXPECT_EQ(bright, QColor("#e67e22"));
   for (QLabel* dim : {hotkeys[1], hotkeys[2]}) {
     const QColor c = dim->palette().color(QPalette::WindowText);
     EXPECT_LT(c.alpha(), 128) << dim->text().toStdString();
@@ -238,6 +230,89 @@ TEST_F(VerbsPage, AHotkeyThatIsNotBoundIsDimmedAndSaysWhy) {
   EXPECT_EQ(hotkeys[1]->accessibleDescription().toStdString(), taken);
   EXPECT_EQ(hotkeys[2]->toolTip(), "not bound: binding stopped at an earlier verb");
   EXPECT_EQ(hotkeys[2]->accessibleDescription(), "not bound: binding stopped at an earlier verb");
+}
+
+// At the narrowest page, with a name far too long for it and 200 verbs, every
+// row keeps its buttons and hotkey in sight, in columns; the long name is
+// cut on screen and whole for the tooltip and a screen reader.
+TEST_F(VerbsPage, ALongNameIsCutAndNothingLeavesTheNarrowestPage) {
+  const QString long_name =
+      QStringLiteral("Rewrite this paragraph as a formal business email to a customer who complained");
+  ui::VerbsPageData data;
+  data.verbs = {{long_name.toStdString(), "alt+1"}, {"Short", "ctrl+shift+alt+f12"}, {"", ""}};
+  for (int i = 3; i < 200; ++i)
+    data.verbs.push_back({"Verb " + std::to_string(i), "ctrl+alt+" + std::to_string(i % 10)});
+  shown.window->resize(ui::kPageLeastWidth, 900);
+  QWidget* page = draw(data);
+  ASSERT_EQ(page->width(), ui::kPageLeastWidth);
+  EXPECT_LE(page->minimumSizeHint().width(), ui::kPageLeastWidth);
+
+  const auto rows = page->findChildren<QFrame*>("verb_row");
+  ASSERT_EQ(rows.size(), 200);
+  const auto first = row_parts(rows[0]);
+  for (QFrame* row : rows) {
+    const auto parts = row_parts(row);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(row->width(), page->width());
+    for (int i = 1; i < 4; ++i)
+      EXPECT_EQ(parts[i]->geometry(), first[i]->geometry()) << "Del, Edit, hotkey in line";
+    EXPECT_LT(parts[0]->geometry().right(), parts[1]->x());
+    EXPECT_LE(parts[3]->geometry().right(), row->width() - 1);
+  }
+  auto* name = static_cast<ui::ElidingLabel*>(first[0]);
+  EXPECT_TRUE(name->elided());
+  EXPECT_EQ(name->text(), long_name);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(name)->text(QAccessible::Name), long_name);
+  const QPoint inside = name->rect().center();
+  QHelpEvent hover(QEvent::ToolTip, inside, name->mapToGlobal(inside));
+  QApplication::sendEvent(name, &hover);
+  EXPECT_EQ(QToolTip::text(), long_name);
+  QToolTip::hideText();
+  auto* hotkey = static_cast<ui::ElidingLabel*>(row_parts(rows[1])[3]);
+  EXPECT_EQ(hotkey->text(), "CTRL+SHIFT+ALT+F12");
+  EXPECT_FALSE(hotkey->elided()) << "the column is as wide as the widest hotkey";
+  EXPECT_FALSE(static_cast<ui::ElidingLabel*>(row_parts(rows[1])[0])->elided());
+}
+
+// A failure stands out by more than its colour: a mark that a screen reader
+// reads ("Error"), and an edge in the danger red. Every row keeps its whole
+// text beside the 50-character preview, as its tooltip and description.
+TEST_F(VerbsPage, AFailureRowIsMarkedAndEveryRowKeepsItsWholeText) {
+  const std::string reason = "ERROR: 401 Incorrect API key provided: " + std::string(120, 'x') + " <end>";
+  ActivityEntry failed = entry_at(9, 0, 1, "Summarize", reason.substr(0, 50));
+  failed.text = reason;
+  failed.failure = true;
+  ActivityEntry fine = entry_at(9, 0, 2, "Summarize", "A short answer");
+  fine.text = "A short answer";
+  QWidget* page = draw({{}, {failed, fine}});
+  const auto rows = page->findChildren<QFrame*>("activity_row");
+  ASSERT_EQ(rows.size(), 2);
+  QFrame* newest = rows[0]->y() < rows[1]->y() ? rows[0] : rows[1];
+  QFrame* oldest = newest == rows[0] ? rows[1] : rows[0];
+
+  auto* mark = oldest->findChild<QLabel*>("error_mark");
+  ASSERT_NE(mark, nullptr);
+  auto* text = oldest->findChild<QLabel*>("activity_text");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(mark)->text(QAccessible::Name), "Error");
+  EXPECT_LT(mark->geometry().right(), text->x()) << "read before the text";
+  EXPECT_EQ(pixel_at(mark, 3, mark->height() / 2), QColor(ui::kDangerRed));
+  EXPECT_EQ(pixel_at(oldest, 1, oldest->height() / 2), QColor(ui::kDangerRed));
+  EXPECT_EQ(text->text().toStdString(), ui::activity_line(failed)) << "the row reads as ever";
+  EXPECT_EQ(text->accessibleDescription().toStdString(), reason);
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(oldest->toolTip()).toPlainText().toStdString(), reason);
+
+  EXPECT_EQ(newest->findChild<QLabel*>("error_mark"), nullptr);
+  EXPECT_EQ(pixel_at(newest, 1, newest->height() / 2), QColor(ui::kActivityRow));
+  EXPECT_EQ(newest->findChild<QLabel*>("activity_text")->accessibleDescription(), "A short answer");
+}
+
+TEST_F(VerbsPage, ItsTitlesAreHeadings) {
+  QWidget* page = draw({});
+  std::vector<QString> headings;
+  for (QLabel* label : page->findChildren<QLabel*>())
+    if (QAccessible::queryAccessibleInterface(label)->role() == QAccessible::Heading)
+      headings.push_back(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name));
+  EXPECT_EQ(headings, (std::vector<QString>{"Your Minted Verbs", "Recent Activity"}));
 }
 
 TEST_F(VerbsPage, ButtonsCallBackWithTheirRow) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hotkey_service.h"
+#include "platform/win32/win32_services.h"
 #include "win32_support.h"
 
 #include <atomic>
@@ -92,7 +93,7 @@ std::string refusal(platform::HotkeyService& service, const std::string& text) {
 
 class Win32HotkeyService : public testing::Test {
  protected:
-  void SetUp() override { service = platform::make_hotkey_service(); }
+  void SetUp() override { service = platform::win32::make_hotkey_service(); }
   PressCounter presses;
   std::unique_ptr<platform::HotkeyService> service;
 };

@@ -4,6 +4,7 @@
 // says which one the harness gave; unset on Windows itself).
 #include <gtest/gtest.h>
 
+#include "platform/win32/win32_services.h"
 #include "platform/window_capture.h"
 #include "win32_support.h"
 #include "windows/window_snapshot.h"
@@ -70,7 +71,7 @@ class Win32WindowCapture : public testing::Test {
     }
   }
   int bits = 0;
-  std::unique_ptr<platform::WindowCapture> capture = platform::make_window_capture();
+  std::unique_ptr<platform::WindowCapture> capture = platform::win32::make_window_capture();
 };
 
 TEST_F(Win32WindowCapture, NoWindowWithTheTitleIsNothing) {

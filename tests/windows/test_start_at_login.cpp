@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "platform/autostart.h"
@@ -112,6 +113,60 @@ TEST_F(StartAtLogin, AMissingOrReadOnlyConfigFolderGivesOneConsoleLine) {
   EXPECT_EQ(line.rfind("Auto-start error: ", 0), 0u) << line;
 }
 
+// A relative XDG_CONFIG_HOME is not a place desktops look: ~/.config is.
+TEST_F(StartAtLogin, ARelativeConfigHomeMeansTheOneInHome) {
+  const fs::path home = root / "home";
+  fs::create_directories(home / ".config");
+  const fs::path cwd = root / "cwd";
+  fs::create_directories(cwd / "config");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  for (const char* relative : {"config", "./config", "config/"}) {
+    SCOPED_TRACE(relative);
+    setenv("XDG_CONFIG_HOME", relative, 1);
+    EXPECT_EQ(apply(true, "/opt/q/quillmint"), "");
+    EXPECT_TRUE(fs::exists(home / ".config" / "autostart" / "Quillmint.desktop"));
+    EXPECT_FALSE(fs::exists(cwd / "config" / "autostart"));
+    EXPECT_EQ(apply(false, "/opt/q/quillmint"), "");
+    EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "Quillmint.desktop"));
+  }
+  fs::current_path(before);
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+}
+
+// The console line says what stands where the config folder belongs, on one
+// line whatever the path holds.
+TEST_F(StartAtLogin, TheLineSaysWhatTheConfigFolderIs) {
+  const fs::path odd = root / "line\nbreak";
+  const struct {
+    std::function<void()> make;
+    fs::path where;
+    const char* says;
+  } cases[] = {
+      {[&] { fs::remove_all(config); }, config, " does not exist, "},
+      {[&] { qm_test::write_file(config, "a file"); }, config, " is a file, not a folder, "},
+      {[&] { fs::create_directory_symlink(root / "nowhere", config); }, config, " does not exist, "},
+      {[&] { qm_test::write_file(odd, "a file"); }, odd, " is a file, not a folder, "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config);
+    c.make();
+    setenv("XDG_CONFIG_HOME", c.where.c_str(), 1);
+    const std::string line = apply(true, "/opt/q/quillmint");
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("Auto-start error: the config folder ", 0), 0u);
+    EXPECT_NE(line.find(c.says), std::string::npos);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  }
+  EXPECT_NE(apply(true, "/opt/q/quillmint").find(root.string() + "/line\\nbreak is a file"),
+            std::string::npos);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  fs::create_directory(config);
+}
+
 }  // namespace
 
 namespace {
@@ -129,6 +184,7 @@ struct RefusingPlace : platform::Autostart {
     int& closed_;
   };
   std::unique_ptr<platform::AutostartKey> open() override { return std::make_unique<Key>(closed); }
+  std::string login_checkbox_text() const override { return "Start on Login"; }
   int closed = 0;
 };
 

@@ -8,12 +8,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
 #include <filesystem>
 #include <memory>
 
 #include "app/quillmint_app.h"
 #include "platform/window_capture.h"
+#include "platform/x11/x11_services.h"
 #include "support/files.h"
 #include "support/real_services.h"
 #include "windows/window_snapshot.h"
@@ -27,6 +29,7 @@ namespace {
 
 struct Rect {
   int width = 0, height = 0;
+  bool viewable = false;
 };
 
 // The window manager's frame around our window, found from the window's own
@@ -45,8 +48,19 @@ Rect frame_of(WId id) {
   XWindowAttributes a{};
   XGetWindowAttributes(d, w, &a);
   XCloseDisplay(d);
-  return {a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+  return {a.width + 2 * a.border_width, a.height + 2 * a.border_width, a.map_state == IsViewable};
 }
+
+// Whether our own window is mapped, as the X server has it.
+bool mapped(WId id) {
+  Display* d = XOpenDisplay(nullptr);
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, static_cast<Window>(id), &a);
+  XCloseDisplay(d);
+  return a.map_state != IsUnmapped;
+}
+
+constexpr int kPatience = 30000;  // ms, for a busy machine
 
 int screen_depth() {
   Display* d = XOpenDisplay(nullptr);
@@ -64,8 +78,14 @@ class Snapshot : public testing::Test {
     previous = fs::current_path();
     fs::current_path(work);
     window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QTest::qWait(200);  // let the window manager finish framing it
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kPatience));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const Rect frame = frame_of(window->winId());
+          return frame.viewable && frame.height > 650;
+        },
+        kPatience))
+        << "the window manager frames the window, title bar and all";
   }
   void TearDown() override {
     window.reset();
@@ -143,7 +163,13 @@ TEST_F(Snapshot, TheImageShowsTheWindowAndAnExistingFileIsReplaced) {
   auto* page = mark_page();
   page->setStyleSheet(QStringLiteral("background-color: #00ff00;"));
   page->setFixedSize(200, 100);
-  QTest::qWait(100);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QPoint at = page->mapToGlobal(QPoint(100, 50));
+        return page->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0) == qRgb(0, 255, 0);
+      },
+      kPatience))
+      << "the page shows on the screen";
   ASSERT_TRUE(window->capture_screenshot());
   QImage image(QStringLiteral("assets/gui_mockup.png"));
   ASSERT_FALSE(image.isNull()) << "the old file was replaced by a PNG";
@@ -155,7 +181,7 @@ TEST_F(Snapshot, TheImageShowsTheWindowAndAnExistingFileIsReplaced) {
 
 TEST_F(Snapshot, NoWindowOfThatTitleIsItsOwnEntry) {
   window->hide();
-  QTest::qWait(200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !mapped(window->winId()); }, kPatience));
   fs::create_directories("landing/assets");
   fs::create_directories("assets");
   EXPECT_FALSE(window->capture_screenshot());
@@ -175,7 +201,7 @@ TEST_F(Snapshot, OnA16BitScreenItFailsAndWritesNothing) {
 
 TEST_F(Snapshot, AThousandCapturesLeaveNoXResourceBehind) {
   if (screen_depth() != 24) GTEST_SKIP() << "the 24-bit cases";
-  auto capture = platform::make_window_capture();
+  auto capture = platform::x11::make_window_capture();
   Display* d = XOpenDisplay(nullptr);
   auto resources = [&] {
     int clients = 0;

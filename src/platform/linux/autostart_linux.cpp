@@ -1,6 +1,8 @@
 // Start at login through an XDG autostart entry:
-// $XDG_CONFIG_HOME/autostart/<name>.desktop, ~/.config when that is unset or
-// empty. The config folder is the "place": when it is missing, nothing is
+// $XDG_CONFIG_HOME/autostart/<name>.desktop, ~/.config when that is unset,
+// empty or relative (the base-directory rules ignore a relative one: no
+// desktop would look for the entry under our working directory). The config
+// folder is the "place": when it is missing, nothing is
 // created. The autostart folder inside it is made on a first entry, as every
 // desktop does for a user's first autostart entry.
 #include "platform/autostart.h"
@@ -20,8 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path config_folder() {
-  if (auto value = environment_path("XDG_CONFIG_HOME"); value && !value->empty()) return *value;
+  if (auto value = environment_path("XDG_CONFIG_HOME"); value && value->is_absolute()) return *value;
   return home_folder() / ".config";
+}
+
+// Why `config` can't take entries, when it is not a folder.
+std::string not_a_folder(const fs::path& config) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(config, ec);
+  const std::string where = "the config folder " + config.string();
+  if (status.type() == fs::file_type::not_found) return where + " does not exist";
+  if (ec) return where + " can't be reached (" + ec.message() + ")";
+  if (status.type() == fs::file_type::regular) return where + " is a file, not a folder";
+  return where + " is not a folder";
 }
 
 // One argument of Exec=, quoted as the Desktop Entry rules ask: inside double
@@ -89,14 +102,23 @@ class DesktopEntries : public AutostartKey {
 
 class XdgAutostart : public Autostart {
  public:
+  // A Linux desktop has no one name for its login: the plain word is the right one.
+  std::string login_checkbox_text() const override { return "Start Quillmint on Login"; }
+
   std::unique_ptr<AutostartKey> open() override {
     fs::path config = config_folder();
     std::error_code ec;
-    if (!fs::is_directory(config, ec)) {
-      throw AutostartError("the folder " + config.string() +
-                           " does not exist, so no login entry can go there");
-    }
+    if (!fs::is_directory(config, ec))
+      throw AutostartError(not_a_folder(config) + ", so no login entry can go there");
     return std::make_unique<DesktopEntries>(std::move(config));
+  }
+
+  // Only our own entry's: the folder is every program's.
+  void remove_stale_temporaries(const std::string& name) noexcept override {
+    try {
+      platform::remove_stale_temporaries(config_folder() / "autostart", name + ".desktop");
+    } catch (...) {
+    }
   }
 };
 

@@ -113,11 +113,19 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& folder) {
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view of_file) {
+  std::string prefix;
+  if (!of_file.empty()) {
+    prefix += '.';
+    prefix += of_file;
+    prefix += '.';
+  }
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const pid_t owner = temporary_owner(it->path().filename().native());
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t owner = temporary_owner(name);
     if (owner == 0 || owner == ::getpid()) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
@@ -153,9 +161,14 @@ void replace_file(const std::filesystem::path& target_arg, std::string_view byte
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = (folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                      std::to_string(counter++) + ".tmp"))
-               .string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(counter++);
+    name += ".tmp";
+    temp = (folder / name).string();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) fail(target_arg, errno);
   }

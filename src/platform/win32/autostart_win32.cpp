@@ -45,6 +45,8 @@ class RunKey : public AutostartKey {
 
 class RunKeyAutostart : public Autostart {
  public:
+  std::string login_checkbox_text() const override { return "Start Quillmint on Windows Login"; }
+
   std::unique_ptr<AutostartKey> open() override {
     HKEY key = nullptr;
     const LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, KEY_ALL_ACCESS, &key);

@@ -1,6 +1,7 @@
 #include "platform/clipboard_reader.h"
 
 #include "platform/win32/wide_text.h"
+#include "platform/win32/win32_services.h"
 
 #include <climits>
 #include <thread>
@@ -85,7 +86,7 @@ class Win32ClipboardReader : public ClipboardReader {
 
 }  // namespace
 
-std::unique_ptr<ClipboardReader> make_clipboard_reader(std::chrono::milliseconds timeout) {
+std::unique_ptr<ClipboardReader> win32::make_clipboard_reader(std::chrono::milliseconds timeout) {
   return std::make_unique<Win32ClipboardReader>(timeout);
 }
 

@@ -50,11 +50,16 @@ std::optional<std::string> decode(const BYTE* blob, DWORD size) {
 SecretRead read_entry(const std::string& entry) {
   CredentialHandle credential;
   if (!CredReadW(widen(entry).c_str(), CRED_TYPE_GENERIC, 0, credential.out())) {
-    if (GetLastError() == ERROR_NOT_FOUND) return {SecretRead::Status::absent, {}};
-    return {SecretRead::Status::failed, {}};
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_FOUND) return {SecretRead::Status::absent, {}};
+    return {SecretRead::Status::failed,
+            {},
+            "the Credential Manager could not read it: " + win32::system_message(error) + " (error " +
+                std::to_string(error) + ")"};
   }
   std::optional<std::string> text = decode(credential->CredentialBlob, credential->CredentialBlobSize);
-  if (!text) return {SecretRead::Status::failed, {}};
+  if (!text)
+    return {SecretRead::Status::failed, {}, "the Credential Manager holds it in a form that is not text"};
   return {SecretRead::Status::found, std::move(*text)};
 }
 

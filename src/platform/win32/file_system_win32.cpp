@@ -127,11 +127,14 @@ bool process_gone(DWORD pid) {
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& folder) {
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view of_file) {
+  const std::wstring prefix = of_file.empty() ? std::wstring() : win32::widen(of_file) + L".";
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const DWORD owner = temporary_owner(it->path().filename().native());
+    const std::wstring name = it->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    const DWORD owner = temporary_owner(name);
     if (owner == 0 || owner == GetCurrentProcessId()) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;

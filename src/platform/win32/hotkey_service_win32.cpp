@@ -14,6 +14,7 @@
 
 #include "platform/hotkey_grammar.h"
 #include "platform/hotkey_service_base.h"
+#include "platform/win32/win32_services.h"
 
 // Older SDK headers hide it behind _WIN32_WINNT >= 0x0601.
 #ifndef MOD_NOREPEAT
@@ -134,6 +135,6 @@ class Win32HotkeyService final : public HotkeyServiceBase {
 
 }  // namespace
 
-std::unique_ptr<HotkeyService> make_hotkey_service() { return std::make_unique<Win32HotkeyService>(); }
+std::unique_ptr<HotkeyService> win32::make_hotkey_service() { return std::make_unique<Win32HotkeyService>(); }
 
 }  // namespace platform

@@ -13,10 +13,6 @@ namespace platform {
 // size limits are not signalled: nothing to prepare.
 void init_process() {}
 
-void init_threads() {}
-
-std::optional<std::string> display_problem() { return std::nullopt; }
-
 namespace {
 
 std::mutex g_callback_mutex;

@@ -6,6 +6,7 @@
 #include "platform/window_capture.h"
 
 #include "platform/win32/wide_text.h"
+#include "platform/win32/win32_services.h"
 
 #include <string>
 
@@ -109,6 +110,6 @@ class GdiWindowCapture : public WindowCapture {
 
 }  // namespace
 
-std::unique_ptr<WindowCapture> make_window_capture() { return std::make_unique<GdiWindowCapture>(); }
+std::unique_ptr<WindowCapture> win32::make_window_capture() { return std::make_unique<GdiWindowCapture>(); }
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 
 #include "platform/hotkey_grammar.h"
 #include "platform/hotkey_service_base.h"
+#include "platform/x11/x11_services.h"
 #include "platform/x11/x_error_trap.h"
 
 namespace platform {
@@ -194,10 +195,17 @@ class X11HotkeyService final : public HotkeyServiceBase {
     while (serve_requests()) {
       // Events may already sit in Xlib's queue (read during a grab's XSync);
       // poll() would not see them, so drain before sleeping.
-      while (XPending(dpy_.get()) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_.get(), &ev);
-        dispatch(ev);
+      for (;;) {
+        while (XPending(dpy_.get()) > 0) {
+          XEvent ev;
+          XNextEvent(dpy_.get(), &ev);
+          dispatch(ev);
+        }
+        // One layout switch sends several notifications: the grabs move
+        // once they are all read.
+        if (!keyboard_changed_) break;
+        keyboard_changed_ = false;
+        remap_registrations();
       }
 
       pollfd fds[2] = {{ConnectionNumber(dpy_.get()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
@@ -268,7 +276,10 @@ class X11HotkeyService final : public HotkeyServiceBase {
       return;
     }
     if (ev.type == MappingNotify) {
+      // Our grabs are on key codes; a new layout puts the keys' symbols on
+      // other codes, or on none.
       XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.xmapping.request == MappingKeyboard) keyboard_changed_ = true;
       return;
     }
     if (ev.type == KeyRelease) {
@@ -305,11 +316,12 @@ class X11HotkeyService final : public HotkeyServiceBase {
   bool detectable_repeat_ = false;
   // Touched by the service thread only.
   std::set<unsigned> held_;
+  bool keyboard_changed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<HotkeyService> make_hotkey_service() {
+std::unique_ptr<HotkeyService> x11::make_hotkey_service() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     const char* name = XDisplayName(nullptr);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/x11/x11_services.h"
 #include "platform/x11/x_error_trap.h"
 
 namespace platform {
@@ -180,6 +181,6 @@ class X11WindowCapture : public WindowCapture {
 
 }  // namespace
 
-std::unique_ptr<WindowCapture> make_window_capture() { return std::make_unique<X11WindowCapture>(); }
+std::unique_ptr<WindowCapture> x11::make_window_capture() { return std::make_unique<X11WindowCapture>(); }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 // handler.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/x11/x11_services.h"
 
 namespace platform {
 
@@ -142,10 +145,44 @@ class StackingThread {
   xcb_atom_t net_wm_state_ = XCB_NONE, above_ = XCB_NONE;
 };
 
+void reset_initial_state(std::uintptr_t window) {
+  // ICCCM WM_HINTS: flags, input, initial_state, ... StateHint is flag 1 << 1;
+  // NormalState is 1. A connection of this call's own, so that the change is
+  // in place before the toolkit's map request on its connection.
+  constexpr uint32_t kStateHint = 1u << 1, kNormalState = 1;
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return;
+  }
+  const auto id = static_cast<xcb_window_t>(window);
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      conn, xcb_get_property(conn, 0, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr);
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 3 * 4) {
+    uint32_t hints[9] = {};
+    const int words = std::min(9, xcb_get_property_value_length(reply) / 4);
+    std::memcpy(hints, xcb_get_property_value(reply), static_cast<size_t>(words) * 4);
+    if ((hints[0] & kStateHint) && hints[2] != kNormalState) {
+      hints[2] = kNormalState;
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,
+                          static_cast<uint32_t>(words), hints);
+      std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    }
+  }
+  std::free(reply);
+  xcb_disconnect(conn);
+}
+
+class X11WindowStacking : public WindowStacking {
+ public:
+  void set_keep_above(std::uintptr_t window, bool above) override {
+    StackingThread::instance().post(Request{static_cast<xcb_window_t>(window), above, Clock::now()});
+  }
+  void show_next_as_normal(std::uintptr_t window) override { reset_initial_state(window); }
+};
+
 }  // namespace
 
-void set_keep_above(std::uintptr_t window, bool above) {
-  StackingThread::instance().post(Request{static_cast<xcb_window_t>(window), above, Clock::now()});
-}
+std::unique_ptr<WindowStacking> x11::make_window_stacking() { return std::make_unique<X11WindowStacking>(); }
 
 }  // namespace platform

@@ -1,0 +1,37 @@
+#pragma once
+// The platform's services for an X11 session, one file each; the display's
+// services (display_services_x11.cpp) hand them out.
+//
+// Private to src/platform (and to the tests of these services).
+
+#include <chrono>
+#include <memory>
+
+#include "platform/clipboard_reader.h"
+#include "platform/display_services.h"
+#include "platform/hotkey_service.h"
+#include "platform/window_capture.h"
+#include "platform/window_stacking.h"
+
+namespace platform::x11 {
+
+// The X11 display named by DISPLAY, with Xlib made safe for the hotkey
+// thread's own connection first (XInitThreads, before any other Xlib call).
+// Throws DisplayUnavailable.
+std::unique_ptr<DisplayServices> open_display();
+
+// XGrabKey on a thread and a display connection of its own. Throws
+// std::runtime_error when the display can't be opened.
+std::unique_ptr<HotkeyService> make_hotkey_service();
+
+// The CLIPBOARD selection, read on a connection of the reader's own.
+std::unique_ptr<ClipboardReader> make_clipboard_reader(
+    std::chrono::milliseconds timeout = kClipboardReadTimeout);
+
+// The window manager's frame around the window, read from the root window.
+std::unique_ptr<WindowCapture> make_window_capture();
+
+// _NET_WM_STATE_ABOVE through the window manager.
+std::unique_ptr<WindowStacking> make_window_stacking();
+
+}  // namespace platform::x11
