@@ -46,10 +46,12 @@ void apply_theme(QApplication& app) {
   load_ui_images();
   // Buttons without colours of their own take the blue accent, as the theme's.
   // The focus edge is there at rest too, in the button's own colour, so a
-  // focused button keeps the room its text needs.
+  // focused button keeps the room its text needs; the least width leaves the
+  // edge out, so that a button is no wider than before it had one (the
+  // sidebar's fill its 160 px column).
   app.setStyleSheet(QStringLiteral(
       "QPushButton { background-color: #2f7cd6; color: #ffffff; border: 2px solid transparent;"
-      " border-radius: 6px; min-width: 140px; min-height: 28px; padding: 0 10px; }"
+      " border-radius: 6px; min-width: 136px; min-height: 28px; padding: 0 10px; }"
       "QPushButton:hover { background-color: #2566b3; }"
       "QPushButton:focus { outline: none; border-color: #9cc4f2; }"
       // Entries and text boxes: an edge at rest that stands out from the page
