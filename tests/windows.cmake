@@ -77,13 +77,25 @@ function(qm_add_gtest name)
   if(ARG_LIBS MATCHES "qm_ui|qm_gui|Qt6::")
     qt_import_plugins(${name} INCLUDE Qt6::QOffscreenIntegrationPlugin)
   endif()
-  qm_win32_run(${name} ${name} 24)
-  # One Wine server, one desktop: the application object's window, titled
-  # "Quillmint", is found by the capture tests whatever display each is on.
-  if(ARG_LIBS MATCHES "qm_gui")
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK quillmint_window)
+  if(name IN_LIST QUILLMINT_FOCUS_TESTS)
+    # One Wine server has one foreground window, whatever display each test
+    # is on: a test that follows the keyboard focus runs in a Wine of its
+    # own, which such tests take in turn, so no other test's new window
+    # takes the focus from it.
+    qm_win32_run(${name} ${name} 24 ${CMAKE_BINARY_DIR}/wineprefix-focus)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_focus)
+  else()
+    qm_win32_run(${name} ${name} 24)
+    # One Wine server, one desktop: the application object's window, titled
+    # "Quillmint", is found by the capture tests whatever display each is on.
+    if(ARG_LIBS MATCHES "qm_gui")
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK quillmint_window)
+    endif()
   endif()
 endfunction()
+
+# The tests that move the keyboard focus and check where it went.
+set(QUILLMINT_FOCUS_TESTS test_main_window test_settings_page test_verb_editor)
 
 if(QUILLMINT_BUILD_APP)
   # Seen by every test folder (the libraries' own find is in theirs alone).

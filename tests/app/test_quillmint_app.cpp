@@ -257,6 +257,7 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
 // as any refused hotkey does, and the key's return binds it again; verbs
 // whose keys stay are untouched.
 TEST_F(AppVerbs, AKeyThatLeavesTheLayoutMakesItsVerbRefusedUntilItComesBack) {
+  if (!qm_test::kLayoutsMoveHotkeys) GTEST_SKIP() << "on this system no layout takes a hotkey's key away";
   window->handle_save_verb(verb("Grave", "ctrl+alt+grave"), std::nullopt);
   window->handle_save_verb(verb("Kept", "ctrl+alt+k"), std::nullopt);
   ASSERT_TRUE(window->binding_of(0).bound && window->binding_of(1).bound);

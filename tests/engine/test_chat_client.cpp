@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -511,6 +512,10 @@ TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
       {"http_proxy", std::nullopt, "http://[::]:" + closed_port + "/v1", "Could not connect", false},
       {"http_proxy", std::nullopt, "http://[::ffff:0.0.0.0]:" + port + "/v1", "Hi there", false},
   };
+  // Wine's sockets reach no server through the IPv4-mapped unspecified
+  // address: that case still must not go through the proxy, but can't get
+  // its answer there.
+  const bool mapped_unspecified_connects = !qm_test::running_under_wine();
   std::size_t direct = 0;
   std::size_t proxied = 0;
   for (const Case& c : cases) {
@@ -524,6 +529,11 @@ TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
       outcome = sender.complete("m", messages(), 0.7);
     } catch (const ChatError& error) {
       outcome = error.what();
+    }
+    if (!mapped_unspecified_connects && c.base_url.find("[::ffff:0.0.0.0]") != std::string::npos) {
+      std::cout << "under Wine, not checked: the answer through " << c.base_url << std::endl;
+      EXPECT_EQ(proxy.requests().size(), proxied);
+      continue;
     }
     EXPECT_THAT(outcome, StartsWith(c.expected));
     if (c.through_proxy) {

@@ -11,6 +11,7 @@
 #include "platform/hotkey_grammar.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_system.h"
 
 namespace fs = std::filesystem;
 using engine::Value;
@@ -280,6 +281,8 @@ TEST(VerbsRoundTrip, ExtraKeysAndKeyOrderSurvive) {
 // are not text, untagged timestamps and the other typed scalars keep their
 // type for a YAML 1.1 safe loader, the reference here.
 TEST(VerbsRoundTrip, AReferenceLoaderReadsTheSavedFileAsTheOriginal) {
+  if (qm_test::running_under_wine())
+    GTEST_SKIP() << "the reference loader is the build machine's python3, which Wine's programs can't start";
   const std::string written =
       "verbs:\n"
       "  - name: Typed\n"

@@ -18,6 +18,11 @@ bool running_under_wine();
 // user's session, whose own they would be.
 bool in_private_session();
 
+// Whether a change of keyboard layout can take a hotkey's key away (X11
+// binds key codes found in the layout; Windows binds virtual keys, which
+// every layout has).
+extern const bool kLayoutsMoveHotkeys;
+
 // How this system's TLS names a self-signed certificate it refuses.
 extern const char* const kUntrustedCertificateReason;
 

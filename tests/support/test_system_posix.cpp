@@ -9,6 +9,8 @@ bool running_under_wine() { return false; }
 // The tests that need it run under scripts/with-desktop.
 bool in_private_session() { return true; }
 
+const bool kLayoutsMoveHotkeys = true;
+
 // OpenSSL's words.
 const char* const kUntrustedCertificateReason = "SSL certificate problem: self-signed certificate";
 

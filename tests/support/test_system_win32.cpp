@@ -17,6 +17,8 @@ bool running_under_wine() {
 
 bool in_private_session() { return running_under_wine(); }
 
+const bool kLayoutsMoveHotkeys = false;
+
 // Schannel's code, which libcurl names with the system's sentence.
 const char* const kUntrustedCertificateReason = "SEC_E_UNTRUSTED_ROOT";
 
