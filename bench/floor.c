@@ -5,20 +5,27 @@
  *
  *   floor KEYS BASE_URL API_KEY MODEL [MAX_PROPERTY_BYTES]
  *
- * KEYS is e.g. "ctrl+alt+m". Per press, a thread of its own: it reads
- * CLIPBOARD as UTF8_STRING on an X connection of its own (following INCR),
- * POSTs the same request Quillmint sends ({"model", "messages": system "" and
- * user = the text, "temperature": 0.7}) over a connection kept alive across
- * presses (one share handle), and hands the answer's text to the main thread,
- * which owns CLIPBOARD and serves it (INCR above MAX_PROPERTY_BYTES; default:
- * the largest request the server takes). The answer is found by scanning for
- * the first "content" string, not by parsing the whole document: that is the
- * least work that reads it. */
+ * KEYS is e.g. "ctrl+alt+m". Everything that can be set up once is: one X
+ * connection for the program's life (the hotkey grab, reading the clipboard
+ * and owning the answer all go over it, from one window whose atoms are
+ * interned at start), one request thread started at start, and one curl
+ * handle that it reuses, so the connection to the server stays open and the
+ * handle's own machinery is made once.
+ *
+ * Per press, the main thread asks for CLIPBOARD as UTF8_STRING (following
+ * INCR) without waiting for the answer in between, hands the text to the
+ * request thread, which POSTs the same request Quillmint sends ({"model",
+ * "messages": system "" and user = the text, "temperature": 0.7}) and hands the
+ * answer's text back; the main thread then owns CLIPBOARD and serves it (INCR
+ * above MAX_PROPERTY_BYTES; default: the largest request the server takes).
+ * The request runs off the main thread because a resident program must go on
+ * serving the clipboard while a slow server thinks. The answer is found by
+ * scanning for the first "content" string, not by parsing the whole document:
+ * that is the least work that reads it. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <curl/curl.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,48 +34,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
-typedef struct {
-  char* data;
-  size_t len;
-  size_t cap;
-} Buffer;
+#include "floor_request.h"
 
-static void buffer_add(Buffer* b, const char* data, size_t n) {
-  if (b->len + n + 1 > b->cap) {
-    size_t cap = b->cap ? b->cap : 4096;
-    while (b->len + n + 1 > cap) cap *= 2;
-    char* grown = realloc(b->data, cap);
-    if (!grown) abort();
-    b->data = grown;
-    b->cap = cap;
-  }
-  memcpy(b->data + b->len, data, n);
-  b->len += n;
-  b->data[b->len] = 0;
-}
-
-static void add_text(Buffer* b, const char* s) { buffer_add(b, s, strlen(s)); }
-
-static const char* g_endpoint;
-static const char* g_model;
-static struct curl_slist* g_headers;
-static CURLSH* g_share;
-static pthread_mutex_t g_share_locks[CURL_LOCK_DATA_LAST];
-static int g_answers[2]; /* worker -> main thread: Buffer* per answer */
-
-static void share_lock(CURL* c, curl_lock_data data, curl_lock_access a, void* u) {
-  (void)c, (void)a, (void)u;
-  pthread_mutex_lock(&g_share_locks[data]);
-}
-
-static void share_unlock(CURL* c, curl_lock_data data, void* u) {
-  (void)c, (void)u;
-  pthread_mutex_unlock(&g_share_locks[data]);
-}
-
+/* The X server may send errors about requestors gone; ignore them. */
 static int ignore_x_error(Display* d, XErrorEvent* e) {
   (void)d, (void)e;
   return 0; /* a requestor that went away mid-transfer is not our failure */
@@ -80,198 +52,7 @@ static int64_t now_ns(void) {
   return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static int next_event(Display* d, XEvent* ev, int64_t deadline) {
-  for (;;) {
-    if (XPending(d)) {
-      XNextEvent(d, ev);
-      return 1;
-    }
-    int64_t left = deadline - now_ns();
-    if (left <= 0) return 0;
-    struct pollfd p = {ConnectionNumber(d), POLLIN, 0};
-    if (poll(&p, 1, (int)(left / 1000000) + 1) < 0 && errno != EINTR) return 0;
-  }
-}
-
-/* ---- the worker: read, ask, hand over ---------------------------------- */
-
-static int read_clipboard(Buffer* out) {
-  Display* d = XOpenDisplay(NULL);
-  if (!d) return 0;
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  XSelectInput(d, w, PropertyChangeMask);
-  char* names[] = {"CLIPBOARD", "UTF8_STRING", "INCR", "FLOOR_CLIP"};
-  Atom atoms[4];
-  XInternAtoms(d, names, 4, False, atoms); /* one round trip for all four */
-  const Atom clipboard = atoms[0], utf8 = atoms[1], incr = atoms[2], prop = atoms[3];
-  XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
-  XFlush(d);
-  const int64_t deadline = now_ns() + 5000000000LL;
-  int ok = 0;
-  XEvent ev;
-  while (next_event(d, &ev, deadline)) {
-    if (ev.type == SelectionNotify && ev.xselection.requestor == w) {
-      ok = ev.xselection.property != None;
-      break;
-    }
-  }
-  if (ok) {
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = NULL;
-    ok = XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n, &after,
-                            &data) == Success;
-    if (ok && type != incr) {
-      buffer_add(out, (const char*)data, n);
-    } else if (ok) {
-      /* The delete above asks for the first chunk; an empty chunk ends it. */
-      ok = 0;
-      XFlush(d);
-      while (next_event(d, &ev, deadline)) {
-        if (ev.type != PropertyNotify || ev.xproperty.atom != prop || ev.xproperty.state != PropertyNewValue)
-          continue;
-        XFree(data);
-        data = NULL;
-        if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n,
-                               &after, &data) != Success)
-          break;
-        XFlush(d);
-        if (n == 0) {
-          ok = 1;
-          break;
-        }
-        buffer_add(out, (const char*)data, n);
-      }
-    }
-    if (data) XFree(data);
-  }
-  XCloseDisplay(d);
-  return ok;
-}
-
-static void json_string(Buffer* b, const char* s, size_t n) {
-  static const char hex[] = "0123456789abcdef";
-  buffer_add(b, "\"", 1);
-  size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = (unsigned char)s[i];
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    buffer_add(b, s + run, i - run);
-    run = i + 1;
-    char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-    if (c == '"' || c == '\\') {
-      esc[1] = (char)c;
-      buffer_add(b, esc, 2);
-    } else if (c == '\n') {
-      buffer_add(b, "\\n", 2);
-    } else {
-      buffer_add(b, esc, 6);
-    }
-  }
-  buffer_add(b, s + run, n - run);
-  buffer_add(b, "\"", 1);
-}
-
-static void put_utf8(Buffer* b, unsigned long cp) {
-  char u[4];
-  size_t n;
-  if (cp < 0x80)
-    u[0] = (char)cp, n = 1;
-  else if (cp < 0x800)
-    u[0] = (char)(0xc0 | cp >> 6), u[1] = (char)(0x80 | (cp & 63)), n = 2;
-  else if (cp < 0x10000)
-    u[0] = (char)(0xe0 | cp >> 12), u[1] = (char)(0x80 | ((cp >> 6) & 63)), u[2] = (char)(0x80 | (cp & 63)),
-    n = 3;
-  else
-    u[0] = (char)(0xf0 | cp >> 18), u[1] = (char)(0x80 | ((cp >> 12) & 63)),
-    u[2] = (char)(0x80 | ((cp >> 6) & 63)), u[3] = (char)(0x80 | (cp & 63)), n = 4;
-  buffer_add(b, u, n);
-}
-
-/* The text of the first "content" string of the answer, unescaped. */
-static int answer_text(const Buffer* body, Buffer* out) {
-  if (!body->data) return 0;
-  const char* p = strstr(body->data, "\"content\"");
-  if (!p) return 0;
-  p += 9;
-  while (*p == ' ' || *p == ':') ++p;
-  if (*p++ != '"') return 0;
-  const char* run = p;
-  for (;; ++p) {
-    if (!*p) return 0;
-    if (*p == '"') break;
-    if (*p != '\\') continue;
-    buffer_add(out, run, (size_t)(p - run));
-    char c = *++p;
-    if (c == 'u') {
-      if (!p[1] || !p[2] || !p[3] || !p[4]) return 0;
-      unsigned long cp = strtoul((char[]){p[1], p[2], p[3], p[4], 0}, NULL, 16);
-      p += 4;
-      if (cp >= 0xd800 && cp < 0xdc00 && p[1] == '\\' && p[2] == 'u' && p[3] && p[4] && p[5] && p[6]) {
-        unsigned long lo = strtoul((char[]){p[3], p[4], p[5], p[6], 0}, NULL, 16);
-        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-        p += 6;
-      }
-      put_utf8(out, cp);
-    } else {
-      const char* from = "nrtbf";
-      const char* to = "\n\r\t\b\f";
-      const char* k = strchr(from, c);
-      char one = k && c ? to[k - from] : c;
-      buffer_add(out, &one, 1);
-    }
-    run = p + 1;
-  }
-  buffer_add(out, run, (size_t)(p - run));
-  if (!out->data) buffer_add(out, "", 0);
-  return 1;
-}
-
-static size_t on_body(char* data, size_t size, size_t n, void* user) {
-  buffer_add(user, data, size * n);
-  return size * n;
-}
-
-static void* press(void* unused) {
-  (void)unused;
-  Buffer clip = {0}, request = {0}, body = {0};
-  Buffer* answer = calloc(1, sizeof *answer);
-  if (!read_clipboard(&clip) || clip.len == 0) goto done;
-
-  add_text(&request, "{\"model\":");
-  json_string(&request, g_model, strlen(g_model));
-  add_text(&request, ",\"messages\":[{\"role\":\"system\",\"content\":\"\"},{\"role\":\"user\",\"content\":");
-  json_string(&request, clip.data, clip.len);
-  add_text(&request, "}],\"temperature\":0.7}");
-
-  CURL* curl = curl_easy_init();
-  if (!curl) goto done;
-  curl_easy_setopt(curl, CURLOPT_SHARE, g_share);
-  curl_easy_setopt(curl, CURLOPT_URL, g_endpoint);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, g_headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.data);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)request.len);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (status == 200 && answer_text(&body, answer)) {
-    if (write(g_answers[1], &answer, sizeof answer) == sizeof answer) answer = NULL;
-  }
-done:
-  if (answer) free(answer->data);
-  free(answer);
-  free(clip.data);
-  free(request.data);
-  free(body.data);
-  return NULL;
-}
-
-/* ---- the main thread: hotkey and clipboard owner ------------------------ */
+/* ---- the main thread: hotkey, clipboard reader and owner ----------------- */
 
 typedef struct {
   Buffer* text; /* shared with the owner's current answer; refcounted below */
@@ -296,13 +77,19 @@ static void release(Buffer* text, int* refs) {
   }
 }
 
+/* The clipboard read in progress: presses that come while one runs wait. */
+enum { kIdle, kAsked, kChunks };
+static int read_state = kIdle;
+static int presses_waiting;
+static Buffer* reading;
+static int64_t read_deadline;
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: floor KEYS BASE_URL API_KEY MODEL [MAX_PROPERTY_BYTES]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!XInitThreads()) return 1;
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "floor: no display\n");
@@ -310,9 +97,12 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_error);
   Window root = DefaultRootWindow(d);
-  Window owner = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
-  Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
-       targets = XInternAtom(d, "TARGETS", False), incr = XInternAtom(d, "INCR", False);
+  Window win = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, win, PropertyChangeMask);
+  char* names[] = {"CLIPBOARD", "UTF8_STRING", "TARGETS", "INCR", "FLOOR_CLIP"};
+  Atom atoms[5];
+  XInternAtoms(d, names, 5, False, atoms);
+  const Atom clipboard = atoms[0], utf8 = atoms[1], targets = atoms[2], incr = atoms[3], prop = atoms[4];
   long max_request = XExtendedMaxRequestSize(d) ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   size_t chunk = argc > 5 ? strtoul(argv[5], NULL, 10) : (size_t)max_request * 4 - 1024;
 
@@ -341,38 +131,67 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) XGrabKey(d, code, mods | locks[i], root, False, GrabModeAsync, GrabModeAsync);
   XSync(d, False);
 
-  static char endpoint[2048];
-  snprintf(endpoint, sizeof endpoint, "%s/chat/completions", argv[2]);
-  g_endpoint = endpoint;
-  g_model = argv[4];
-  char auth[1024];
-  snprintf(auth, sizeof auth, "Authorization: Bearer %s", argv[3]);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  g_headers = curl_slist_append(NULL, auth);
-  g_headers = curl_slist_append(g_headers, "Content-Type: application/json");
-  g_headers = curl_slist_append(g_headers, "Accept: application/json");
-  g_headers = curl_slist_append(g_headers, "Expect:");
-  for (int i = 0; i < CURL_LOCK_DATA_LAST; ++i) pthread_mutex_init(&g_share_locks[i], NULL);
-  g_share = curl_share_init();
-  curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
-  curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-  curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  if (pipe(g_answers) != 0) return 1;
-
-  pthread_attr_t detached;
-  pthread_attr_init(&detached);
-  pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  const int answers = floor_request_start(argv[2], argv[3], argv[4]);
+  if (answers < 0) return 1;
   printf("ready\n");
   fflush(stdout);
 
   for (;;) {
+    if (read_state == kIdle && presses_waiting > 0) {
+      --presses_waiting;
+      read_state = kAsked;
+      read_deadline = now_ns() + 5000000000LL;
+      reading = calloc(1, sizeof *reading);
+      XConvertSelection(d, clipboard, utf8, prop, win, CurrentTime);
+    }
     while (XPending(d)) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == KeyPress && ev.xkey.keycode == code) {
-        pthread_t t;
-        pthread_create(&t, &detached, press, NULL);
+        ++presses_waiting; /* its read starts once the events in hand are handled */
+      } else if (ev.type == SelectionNotify && ev.xselection.requestor == win && read_state == kAsked) {
+        read_state = kIdle;
+        if (ev.xselection.property != None) {
+          Atom type;
+          int format;
+          unsigned long n, after;
+          unsigned char* data = NULL;
+          if (XGetWindowProperty(d, win, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n,
+                                 &after, &data) == Success) {
+            if (type == incr) {
+              /* The delete above asks for the first chunk; an empty chunk ends it. */
+              read_state = kChunks;
+            } else {
+              buffer_add(reading, (const char*)data, n);
+            }
+          }
+          if (data) XFree(data);
+        }
+        if (read_state == kIdle) {
+          if (reading->len > 0) {
+            floor_ask(reading);
+          } else {
+            free(reading->data);
+            free(reading);
+          }
+          reading = NULL;
+        }
+      } else if (ev.type == PropertyNotify && ev.xproperty.window == win && read_state == kChunks &&
+                 ev.xproperty.atom == prop && ev.xproperty.state == PropertyNewValue) {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = NULL;
+        if (XGetWindowProperty(d, win, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n,
+                               &after, &data) != Success)
+          n = 0;
+        if (n > 0) buffer_add(reading, (const char*)data, n);
+        if (data) XFree(data);
+        if (n == 0) {
+          read_state = kIdle;
+          floor_ask(reading);
+          reading = NULL;
+        }
       } else if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard) {
         release(owned, owned_refs);
         owned = NULL;
@@ -412,7 +231,7 @@ int main(int argc, char** argv) {
                           (unsigned char*)t->text->data + t->sent, (int)n);
           t->sent += n;
           if (n == 0) { /* the empty chunk went out: done */
-            XSelectInput(d, t->requestor, NoEventMask);
+            if (t->requestor != win) XSelectInput(d, t->requestor, NoEventMask);
             release(t->text, t->refs);
             transfers[i] = transfers[--ntransfers];
           }
@@ -420,18 +239,29 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (read_state != kIdle && now_ns() > read_deadline) {
+      /* An owner that never answered: give up on this read. */
+      read_state = kIdle;
+      free(reading->data);
+      free(reading);
+      reading = NULL;
+      continue;
+    }
+    if (read_state == kIdle && presses_waiting > 0) continue;
     /* XPending above has flushed our requests; an XFlush here could move
      * events into the queue where poll would not see them. */
-    struct pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {g_answers[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) return 1;
+    struct pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {answers, POLLIN, 0}};
+    const int wait_ms = read_state != kIdle ? (int)((read_deadline - now_ns()) / 1000000) + 1 : -1;
+    if (poll(p, 2, wait_ms) < 0 && errno != EINTR) return 1;
     if (p[1].revents & POLLIN) {
-      Buffer* answer;
-      if (read(g_answers[0], &answer, sizeof answer) == sizeof answer) {
+      Buffer* answer = floor_answer(answers);
+      if (answer) {
         release(owned, owned_refs);
         owned = answer;
         owned_refs = malloc(sizeof *owned_refs);
         *owned_refs = 1;
-        XSetSelectionOwner(d, clipboard, owner, CurrentTime);
+        XSetSelectionOwner(d, clipboard, win, CurrentTime);
+        XFlush(d);
       }
     }
   }

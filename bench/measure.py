@@ -4,6 +4,7 @@
   measure.py idle SECONDS OUT NAME=PID...   memory and wake-ups over SECONDS
   measure.py cpu PID                        utime+stime of PID in ms, now
   measure.py report WORK_DIR                prints the table (and writes table.md)
+  measure.py report-wayland WORK_DIR SIZE...  the same for the Wayland run
 """
 
 import glob
@@ -49,6 +50,8 @@ def switches(pid):
 
 
 def cpu_ms(pid):
+    """utime + stime in ms: whole ticks of 10 ms, but exact to one tick
+    however long the span, ended threads included."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) * TICK_MS
@@ -174,11 +177,11 @@ def row(label, cells, ratios=("", "")):
     return f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |"
 
 
-def per_press(work):
+def per_press(work, name="per-press.txt"):
     """subject -> size -> (cpu ms per press, context switches per press)."""
     out = {}
     try:
-        with open(os.path.join(work, "per-press.txt")) as f:
+        with open(os.path.join(work, name)) as f:
             for line in f:
                 subject, size, presses, cpu, switched = line.split()
                 n = int(presses)
@@ -242,12 +245,16 @@ def report(work):
         return " / ".join(cells)
 
     if pp:
-        table.append(row("CPU per press, 1 KB / 100 KB / 1 MB (mean, ms)",
-                         [per_size(s, 0, 1) for s in SUBJECTS],
+        table.append(row("CPU per press, 1 KB / 100 KB / 1 MB (mean, ms; each program pressed alone)",
+                         [per_size(s, 0, 2) for s in SUBJECTS],
                          (per_ratio("quillmint", "baseline", 0), per_ratio("quillmint", "floor", 0))))
-        table.append(row("context switches per press, 1 KB / 100 KB / 1 MB (mean)",
+        table.append(row("context switches per press, 1 KB / 100 KB / 1 MB (mean; alone)",
                          [per_size(s, 1, 0) for s in SUBJECTS],
                          (per_ratio("quillmint", "baseline", 1), per_ratio("quillmint", "floor", 1))))
+    aside = per_press(work, "aside.txt").get("quillmint-aside")
+    if aside:
+        cells = " / ".join(f"{aside[s][0]:.2f} ms, {aside[s][1]:.0f} switches" if s in aside else "—" for s in sizes)
+        table.append(f"| Quillmint while the floor's hotkey is pressed, per press (1 KB / 100 KB / 1 MB) | {cells} | — | — | | |")
 
     sq, sb = start_times(work, "quillmint"), start_times(work, "bare")
     if sq and sb:
@@ -328,13 +335,25 @@ def report(work):
         notes.append("1000 verbs: the bind program failed")
         targets.append(("1000 verbs bound in under 100 ms", False, "no data"))
 
-    # A settings file of many members.
+    # A user's settings file, and the largest one that is read.
     st = read_kv(os.path.join(work, "settings.txt"))
-    if st.get("median_load_ms"):
-        table.append(f"| settings file of {st['members']} members ({int(st['bytes']) // 1024} KB): load / save "
-                     f"(median) | {float(st['median_load_ms']):.0f} / {float(st['median_save_ms']):.0f} ms | — | |")
+    if st.get("largest_median_load_ms"):
+        for name, label in (("user", "settings file as users have it"), ("largest", "largest settings file read")):
+            table.append(f"| {label}, {st[name + '_members']} members ({int(st[name + '_bytes'])} bytes): load / save "
+                         f"(median) | {float(st[name + '_median_load_ms']):.2f} / {float(st[name + '_median_save_ms']):.2f} ms | — | |")
     else:
         notes.append("settings file: the settings program failed")
+
+    # The chat client's JSON written and read by hand, against the JSON library's document.
+    js = read_kv(os.path.join(work, "json.txt"))
+    if js.get("read_fast_ms_prose_1048576"):
+        for kind in ("prose", "code"):
+            table.append(f"| 1 MB answer of {kind}: read by hand / by the JSON library (median) | "
+                         f"{float(js['read_fast_ms_' + kind + '_1048576']):.1f} / {float(js['read_full_ms_' + kind + '_1048576']):.1f} ms | — | |")
+            table.append(f"| 1 MB clipboard of {kind}: request written by hand / by the JSON library (median) | "
+                         f"{float(js['write_fast_ms_' + kind + '_1048576']):.1f} / {float(js['write_full_ms_' + kind + '_1048576']):.1f} ms | — | |")
+    else:
+        notes.append("chat JSON: the JSON program failed")
 
     # Idle.
     for phase, label in (("idle-fresh", "idle after start"), ("idle-used", "idle after the runs")):
@@ -371,15 +390,15 @@ def report(work):
                       f"{q1:.1f} vs {b1:.1f} ms, ratio {q1 / b1:.2f}"))
     else:
         front.append(("press → clipboard at 1 KB ≤ 1/5 of the script (p50)", False, "no data"))
-    for size, limit in ((1024, 1.25), (1048576, 1.3)):
+    for size, limit in ((1024, 1.1), (1048576, 1.2)):
         name = f"press → clipboard at {size_name(size)} ≤ {limit:g} × the floor (p50)"
         q, f = p50(size, "quillmint"), p50(size, "floor")
         front.append((name, q / f <= limit, f"{q:.1f} vs {f:.1f} ms, ratio {q / f:.2f}") if q and f else
                      (name, False, "no data"))
     cpu1 = pp.get("quillmint", {}).get(1024)
-    front.append(("Quillmint's CPU per press at 1 KB ≤ 2 ms", bool(cpu1) and cpu1[0] <= 2.0,
-                  f"{cpu1[0]:.1f} ms (floor {pp['floor'][1024][0]:.1f} ms)" if cpu1 and 1024 in pp.get("floor", {})
-                  else (f"{cpu1[0]:.1f} ms" if cpu1 else "no data")))
+    front.append(("Quillmint's CPU per press at 1 KB ≤ 1 ms", bool(cpu1) and cpu1[0] <= 1.0,
+                  f"{cpu1[0]:.2f} ms (floor {pp['floor'][1024][0]:.2f} ms)" if cpu1 and 1024 in pp.get("floor", {})
+                  else (f"{cpu1[0]:.2f} ms" if cpu1 else "no data")))
     targets = front + targets
 
     lines = table + ["", "| target | figure | |", "|---|---|---|"]
@@ -393,6 +412,56 @@ def report(work):
         f.write(text)
 
 
+def report_wayland(work, sizes):
+    """Quillmint against the Wayland floor: press -> clipboard, CPU and
+    context switches per press, and the targets, as on X11."""
+    server, _ = read_server_log(os.path.join(work, "server.log"))
+    table = ["| measure (Wayland, kwin) | Quillmint p50 / p90 | floor p50 / p90 | Quillmint / floor (p50) |",
+             "|---|---|---|---|"]
+    notes, p50s = [], {}
+    for size in sizes:
+        q, f = latency(work, "quillmint", size, server), latency(work, "floor", size, server)
+        if not q or not f:
+            notes.append(f"latency at {size_name(size)}: no data")
+            continue
+        for label, key in (("press → request at server", "request"), ("press → answer on clipboard", "answer"),
+                           ("↳ of which answer sent → readable", "after")):
+            full = label if label.startswith("↳") else f"{label}, {size_name(size)}"
+            table.append(f"| {full} | {fmt_pair(q[key])} | {fmt_pair(f[key])} | {ratio(q[key], f[key])} |")
+        p50s[size] = (pct(q["answer"], 50) if q["answer"] else None, pct(f["answer"], 50) if f["answer"] else None)
+        for name, x in (("Quillmint", q), ("floor", f)):
+            if x["failed"]:
+                notes.append(f"{name} at {size_name(size)}: {x['failed']} of {x['n']} presses got no answer")
+    pp = per_press(work)
+    names = " / ".join(size_name(s) for s in sizes)
+    for label, index, digits in (("CPU per press", 0, 2), ("context switches per press", 1, 0)):
+        cells = []
+        for subject in ("quillmint", "floor"):
+            v = pp.get(subject, {})
+            cells.append(" / ".join(f"{v[s][index]:.{digits}f}" if s in v and v[s][index] == v[s][index] else "—"
+                                    for s in sizes))
+        ratios = " / ".join(f"{pp['quillmint'][s][index] / pp['floor'][s][index]:.1f}"
+                            if s in pp.get("quillmint", {}) and s in pp.get("floor", {})
+                            and pp["floor"][s][index] > 0 else "—" for s in sizes)
+        unit = ", ms" if index == 0 else ""
+        table.append(f"| {label}, {names} (mean{unit}; each program pressed alone) | {cells[0]} | {cells[1]} | {ratios} |")
+    lines = table + ["", "| target | figure | |", "|---|---|---|"]
+    for size, limit in ((1024, 1.1), (1048576, 1.2)):
+        q, f = p50s.get(size, (None, None))
+        name = f"press → clipboard at {size_name(size)} ≤ {limit:g} × the floor (p50)"
+        lines.append(f"| {name} | {q:.1f} vs {f:.1f} ms, ratio {q / f:.2f} | {'met' if q / f <= limit else 'NOT met'} |"
+                     if q and f else f"| {name} | no data | NOT met |")
+    cpu1 = pp.get("quillmint", {}).get(1024)
+    lines.append(f"| Quillmint's CPU per press at 1 KB ≤ 1 ms | " +
+                 (f"{cpu1[0]:.2f} ms | {'met' if cpu1[0] <= 1.0 else 'NOT met'} |" if cpu1 else "no data | NOT met |"))
+    if notes:
+        lines += [""] + [f"- {n}" for n in notes]
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    with open(os.path.join(work, "table.md"), "w") as out:
+        out.write(text)
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "idle":
         targets = [(a.split("=", 1)[0], int(a.split("=", 1)[1])) for a in sys.argv[4:]]
@@ -401,6 +470,8 @@ def main():
         print(f"{cpu_ms(int(sys.argv[2])):.0f}")
     elif len(sys.argv) == 3 and sys.argv[1] == "report":
         report(sys.argv[2])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "report-wayland":
+        report_wayland(sys.argv[2], [int(s) for s in sys.argv[3:]])
     else:
         sys.stderr.write(__doc__)
         sys.exit(2)

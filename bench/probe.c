@@ -4,13 +4,19 @@
  *   probe latency KEYS[,KEYS...] SIZE COUNT INTERVAL_MS SEQ_BASE OUT[,OUT...]
  *       COUNT presses per hotkey, each with a fresh tagged text of SIZE bytes
  *       on the clipboard. With several hotkeys (one per program measured) the
- *       presses take turns, one each, so that drift over the run hits every
- *       program alike. One line per press in the hotkey's OUT:
- *       "seq t0_ns t_answer_ns ok".
+ *       presses take turns, one each, in an order that rotates every round
+ *       (A B C, B C A, C A B, ...), so that drift over the run, and whatever
+ *       one program leaves behind for the next, hits every program alike. One
+ *       line per press in the hotkey's OUT: "seq t0_ns t_answer_ns ok".
  *   probe burst KEYS SIZE COUNT SPAN_MS SEQ OUT [WINDOW]
  *       COUNT presses spread over SPAN_MS against one clipboard text. With a
  *       WINDOW, _NET_WM_PING round trips to it are timed all along, as a
  *       window manager would time them. OUT gets key=value lines.
+ *
+ * The keys are pressed while a window of the probe's own has the keyboard
+ * focus and the pointer, as a user presses a hotkey in another program: the
+ * modifier presses and the focus changes that a grab brings then reach no
+ * program measured (the hotkey itself goes to its grab).
  *
  * KEYS is e.g. "ctrl+alt+b". The clipboard text is "QMB-<seq>-<size>:" plus
  * letters; the answer expected is "QMA-<seq>-<size>:" plus capital letters,
@@ -34,6 +40,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "presses.h"
+
 static Display* dpy;
 static Window win, root;
 static Atom a_clipboard, a_utf8, a_incr, a_prop, a_protocols, a_ping;
@@ -48,12 +56,6 @@ static long ping_serial;
 static int64_t ping_sent_ns[4096];
 static double ping_rtt_ms[4096];
 static int ping_replies;
-
-static int64_t now_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 static void die(const char* what) {
   fprintf(stderr, "probe: %s\n", what);
@@ -86,12 +88,6 @@ static void press_keys(int subject) {
   for (int i = 0; i < nkeys[subject]; ++i) XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
   for (int i = nkeys[subject] - 1; i >= 0; --i) XTestFakeKeyEvent(dpy, codes[i], False, CurrentTime);
   XFlush(dpy);
-}
-
-static void make_text(char* buf, const char* prefix, long seq, long size, char base) {
-  int n = snprintf(buf, (size_t)size + 1, "%s-%ld-%ld:", prefix, seq, size);
-  for (long i = n; i < size; ++i) buf[i] = (char)(base + i % 26);
-  buf[size] = 0;
 }
 
 /* Waits for the next event up to `deadline` (0: don't wait). 1 if one was taken. */
@@ -202,6 +198,25 @@ static char* read_clipboard(size_t* len, int64_t limit_ns) {
   return out;
 }
 
+/* A mapped window of our own with the keyboard focus: the program the user
+ * is typing in when they press the hotkey. */
+static void take_focus(void) {
+  Window w = XCreateSimpleWindow(dpy, root, 0, 0, 200, 100, 0, 0, 0);
+  XStoreName(dpy, w, "probe focus");
+  XSelectInput(dpy, w, StructureNotifyMask);
+  XMapRaised(dpy, w);
+  XEvent ev;
+  const int64_t deadline = now_ns() + 5000000000LL;
+  while (next_event(&ev, deadline))
+    if (ev.type == MapNotify && ev.xmap.window == w) break;
+  XSelectInput(dpy, w, NoEventMask);
+  XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
+  /* The pointer too: while a hotkey's grab is active, the window under the
+   * pointer is told that it has the focus. */
+  XWarpPointer(dpy, None, w, 0, 0, 0, 0, 100, 50);
+  XSync(dpy, False);
+}
+
 static int matches(const char* got, size_t got_len, const char* want, size_t want_len) {
   if (got_len == want_len + 1 && got[want_len] == '\n') got_len = want_len;
   return got_len == want_len && memcmp(got, want, want_len) == 0;
@@ -215,6 +230,7 @@ static void set_clipboard(const char* text, size_t len) {
   if (write(fd, text, len) != (ssize_t)len) die("temp file write");
   close(fd);
   for (int attempt = 0; attempt < 5; ++attempt) {
+    const Window before = XGetSelectionOwner(dpy, a_clipboard);
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDWR);
@@ -226,6 +242,9 @@ static void set_clipboard(const char* text, size_t len) {
     }
     int status;
     waitpid(pid, &status, 0);
+    /* Read back only once xclip owns it: a read before would be one more
+     * paste of the program measured, charged to its press. */
+    for (int tries = 0; tries < 2000 && XGetSelectionOwner(dpy, a_clipboard) == before; ++tries) usleep(1000);
     for (int tries = 0; tries < 100; ++tries) {
       size_t got_len = 0;
       char* got = read_clipboard(&got_len, 2000000000LL);
@@ -252,21 +271,13 @@ static void drop_events(void) {
   }
 }
 
-static void sleep_until(int64_t t) {
-  int64_t left = t - now_ns();
-  if (left > 0) {
-    struct timespec ts = {left / 1000000000LL, left % 1000000000LL};
-    nanosleep(&ts, NULL);
-  }
-}
-
 static int run_latency(long size, int count, int interval_ms, long seq_base, FILE** outs, int subjects) {
   char* text = malloc((size_t)size + 1);
   char* want = malloc((size_t)size + 1);
   int64_t last_t0 = 0;
   int failures = 0;
   for (int i = 0; i < count * subjects; ++i) {
-    const int subject = i % subjects;
+    const int subject = (i % subjects + i / subjects) % subjects;
     FILE* out = outs[subject];
     long seq = seq_base + i;
     make_text(text, "QMB", seq, size, 'a');
@@ -419,6 +430,7 @@ int main(int argc, char** argv) {
   a_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
   a_ping = XInternAtom(dpy, "_NET_WM_PING", False);
   XFixesSelectSelectionInput(dpy, win, a_clipboard, XFixesSetSelectionOwnerNotifyMask);
+  take_focus();
   int subjects = 0;
   for (char* keys = strtok(argv[2], ","); keys; keys = strtok(NULL, ",")) {
     if (subjects == kMaxSubjects) die("too many hotkeys");

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/chat_client.h"
+#include "engine/api_key.h"
+#include "engine/chat_json.h"
 #include "engine/text.h"
 
 namespace {

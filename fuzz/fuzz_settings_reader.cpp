@@ -24,6 +24,8 @@ std::string planted_key(std::string_view input, std::uint64_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A larger file is never read.
+  if (size > app::kMaxSettingsFileBytes) return 0;
   app::SettingsRecord record = app::default_settings();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!app::merge_settings_text(record, text)) return 0;

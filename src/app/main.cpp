@@ -8,9 +8,9 @@
 
 #include "app/event_guard.h"
 #include "app/paths.h"
-#include "app/qt_clipboard.h"
 #include "app/quillmint_app.h"
 #include "app/services.h"
+#include "app/system_clipboard.h"
 #include "app/system_secret_store.h"
 #include "app/toolkit_window_capture.h"
 #include "app/tray.h"
@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
   app::Services services;
   services.session_bus = platform::make_session_bus();
   services.secret_store = app::make_system_secret_store(services.session_bus);
-  services.clipboard =
-      std::make_shared<app::QtClipboard>(display->make_clipboard_reader(), display->make_clipboard_writer());
+  auto clipboard = std::make_shared<app::SystemClipboard>(display->make_clipboard_reader(),
+                                                          display->make_clipboard_writer());
+  services.clipboard = clipboard;
   services.start_hotkeys = [d = display.get()] { return d->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.autostart->remove_stale_temporaries(app::APP_NAME);
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
   const int status = quit_during_start ? 0 : application.exec();
   // The desktop keeps no hotkey of a program that has ended.
   window.release_hotkeys();
+  // The last answer, if the clipboard still holds it, outlives the process.
+  clipboard->hand_over();
   // Verb workers still running are abandoned: end the process without
   // unwinding the objects they might still be using.
   std::cout.flush();

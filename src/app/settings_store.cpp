@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/file_system.h"
@@ -14,9 +13,6 @@ namespace app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-// The vector under the ordered map: appending to it directly skips the map's
-// linear search for an existing key, which the callers have already done.
-using Members = Json::object_t::Container;
 
 bool is_secret(const std::string& key) {
   for (const engine::SettingKey& k : engine::kSettingKeys)
@@ -120,9 +116,7 @@ Json number_value(std::string_view text) {
   return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
 }
 
-// Builds the document from the parser's events. A repeated member keeps its
-// first place and takes the last value (as the library's own reader does),
-// found through an index rather than the ordered map's linear search.
+// Builds the document from the parser's events, numbers taken as written.
 class Builder {
  public:
   explicit Builder(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
@@ -148,40 +142,9 @@ class Builder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  // An open container. An object's members are looked up by a plain scan
-  // while it is small and through an index once it is not.
   struct Open {
-    static constexpr std::size_t kScanLimit = 16;
-
     Json* value = nullptr;
     std::string key;
-    std::unordered_map<std::string_view, std::size_t> index;  // views of the members' keys
-
-    const std::size_t* find(const Members& members) {
-      if (members.size() < kScanLimit) {
-        for (std::size_t i = 0; i < members.size(); ++i)
-          if (members[i].first == key) return &(found_ = i);
-        return nullptr;
-      }
-      auto it = index.find(key);
-      return it == index.end() ? nullptr : &it->second;
-    }
-    // After an append: the views would dangle when the members move, so the
-    // index is rebuilt then (geometric growth keeps that linear overall).
-    void added(const Members& members) {
-      if (members.size() < kScanLimit) return;
-      if (members.size() == kScanLimit || capacity_ != members.capacity()) {
-        index.clear();
-        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-        capacity_ = members.capacity();
-      } else {
-        index.emplace(members.back().first, members.size() - 1);
-      }
-    }
-
-   private:
-    std::size_t found_ = 0;
-    std::size_t capacity_ = 0;
   };
 
   // The depth of a value, or of a key, is the number of containers around it.
@@ -205,14 +168,10 @@ class Builder {
       top.value->get_ref<Json::array_t&>().push_back(std::move(value));
       return &top.value->get_ref<Json::array_t&>().back();
     }
-    Members& members = top.value->get_ref<Json::object_t&>();
-    if (const std::size_t* at = top.find(members)) {
-      members[*at].second = std::move(value);
-      return &members[*at].second;
-    }
-    members.emplace_back(std::move(top.key), std::move(value));
-    top.added(members);
-    return &members.back().second;
+    // A repeated member keeps its first place and takes the last value.
+    Json& member = (*top.value)[top.key];
+    member = std::move(value);
+    return &member;
   }
 
   bool open(Json container) {
@@ -232,25 +191,11 @@ class Builder {
   std::vector<Open> open_;
 };
 
-// Members of `parsed` over `record`, through an index of the record's keys.
+// Members of `parsed` over `record`: known keys replaced in place, new ones
+// appended.
 void merge_members(SettingsRecord& record, SettingsRecord&& parsed) {
   if (!record.is_object()) record = SettingsRecord::object();
-  Members& into = record.get_ref<SettingsRecord::object_t&>();
-  Members& from = parsed.get_ref<SettingsRecord::object_t&>();
-  // Reserved up front, so the index's views of the keys stay valid.
-  into.reserve(into.size() + from.size());
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(into.capacity());
-  for (std::size_t i = 0; i < into.size(); ++i) index.emplace(into[i].first, i);
-  for (auto& [key, value] : from) {
-    auto it = index.find(key);
-    if (it != index.end()) {
-      into[it->second].second = std::move(value);
-    } else {
-      into.emplace_back(key, std::move(value));
-      index.emplace(into.back().first, into.size() - 1);
-    }
-  }
+  for (auto& [key, value] : parsed.get_ref<SettingsRecord::object_t&>()) record[key] = std::move(value);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,8 +32,12 @@ inline constexpr std::uint8_t kNumberTextSubtype = 0x4e;
 inline constexpr const char* kOpenAiKeyEntry = engine::setting_key(Setting::openai_key).secret_entry;
 inline constexpr const char* kUniversalKeyEntry = engine::setting_key(Setting::universal_key).secret_entry;
 
-// A file larger than this is not read: the record keeps the defaults.
-inline constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
+// A file larger than this is not read: the record keeps the defaults. A file
+// the program writes is a few hundred bytes; the bound keeps a hand-made one
+// of thousands of members, whose reading takes time growing with the square
+// of their number, from holding up the start (about a tenth of a second at
+// most; bench/settings_bench).
+inline constexpr std::size_t kMaxSettingsFileBytes = 32u << 10;
 // Deeper nesting than this makes the file unreadable, so a hand-made file
 // can't exhaust the stack when it is written back.
 inline constexpr int kMaxSettingsDepth = 64;

@@ -17,7 +17,7 @@ class Clipboard {
   // UTF-8 text; empty when the clipboard holds no text. Throws ClipboardError.
   virtual std::string get_text() = 0;
   // Throws ClipboardError when the text can't be placed.
-  virtual void set_text(const std::string& text) = 0;
+  virtual void set_text(std::string text) = 0;
 };
 
 }  // namespace engine

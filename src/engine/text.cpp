@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace engine {
 
@@ -100,7 +101,10 @@ bool is_white_space(char32_t cp) {
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) {
+namespace {
+
+// Where trimming leaves `text`: [begin, end).
+std::pair<std::size_t, std::size_t> without_white_space(std::string_view text) {
   // Unit boundaries are those of a forward walk: walking backwards through
   // bytes that may not be valid UTF-8 would find different ones. An ASCII
   // byte is always a unit of its own in that walk (it is never a continuation
@@ -112,7 +116,7 @@ std::string trim_white_space(std::string_view text) {
     if (!is_white_space(unit.code_point)) break;
     begin += unit.length;
   }
-  if (begin == text.size()) return {};
+  if (begin == text.size()) return {0, 0};
 
   // The unit at `begin` is not white space, so an end is found past it.
   std::size_t limit = text.size();
@@ -125,13 +129,24 @@ std::string trim_white_space(std::string_view text) {
       at += unit.length;
       if (!is_white_space(unit.code_point)) end = at;
     }
-    if (end > 0) return std::string(text.substr(begin, end - begin));
+    if (end > 0) return {begin, end};
     // Here from > begin, and text[from - 1] is ASCII.
-    if (!is_white_space(static_cast<unsigned char>(text[from - 1]))) {
-      return std::string(text.substr(begin, from - begin));
-    }
+    if (!is_white_space(static_cast<unsigned char>(text[from - 1]))) return {begin, from};
     limit = from - 1;
   }
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  const auto [begin, end] = without_white_space(text);
+  return std::string(text.substr(begin, end - begin));
+}
+
+void trim_white_space_in_place(std::string& text) {
+  const auto [begin, end] = without_white_space(text);
+  text.erase(end);
+  text.erase(0, begin);
 }
 
 std::string fill_template(std::string_view tmpl, std::string_view clip) {

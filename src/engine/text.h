@@ -49,6 +49,8 @@ std::string utf8_prefix(std::string_view text, std::size_t code_points);
 // Removes, at both ends, the characters with the Unicode White_Space property
 // and U+001C..U+001F. Bytes that are not valid UTF-8 are kept as they are.
 std::string trim_white_space(std::string_view text);
+// The same, in place: a large text is not copied to drop a line end.
+void trim_white_space_in_place(std::string& text);
 
 // Replaces every "{{CLIP}}" in `tmpl` with `clip` in one left-to-right pass;
 // inserted text is not searched again.

@@ -46,14 +46,21 @@ bool send_and_place(const VerbRunContext& context, const VerbPrompts& verb, cons
   if (!snapshot || !snapshot->client) throw ChatError("No chat client is configured.");
 
   try {
-    const std::vector<ChatMessage> messages{{"system", verb.system},
-                                            {"user", fill_template(verb.user_template, clip)}};
-    const std::string answer = trim_white_space(snapshot->client->complete(
-        verb.model.value_or(snapshot->model), messages, verb.temperature.value_or(kDefaultTemperature)));
+    // Built in place: a list written out in braces would copy each message.
+    std::vector<ChatMessage> messages;
+    messages.reserve(2);
+    messages.push_back({"system", verb.system});
+    messages.push_back({"user", fill_template(verb.user_template, clip)});
+    std::string answer = snapshot->client->complete(verb.model.value_or(snapshot->model), messages,
+                                                    verb.temperature.value_or(kDefaultTemperature));
+    trim_white_space_in_place(answer);
     if (answer.empty()) return false;
 
-    context.clipboard->set_text(answer);
-    if (context.log) context.log->log_activity(verb.name, answer);
+    // The clipboard takes the answer itself; the log keeps no more of it than
+    // it shows (one code point over, so it still sees that the text goes on).
+    const std::string kept = utf8_prefix(answer, ActivityLog::kTextLength + 1);
+    context.clipboard->set_text(std::move(answer));
+    if (context.log) context.log->log_activity(verb.name, kept);
     return true;
   } catch (...) {
     // The run's own key, which a newer snapshot may no longer hold.
@@ -124,7 +131,8 @@ void run_verb_logic(const VerbRunContext& context, const VerbPrompts& verb) {
     std::string clip;
     try {
       if (context.clipboard == nullptr) throw ClipboardError("No clipboard is available.");
-      clip = trim_white_space(context.clipboard->get_text());
+      clip = context.clipboard->get_text();
+      trim_white_space_in_place(clip);
     } catch (...) {
       report(context, "Clipboard read failed for " + verb.name + ": " + current_failure());
       return;

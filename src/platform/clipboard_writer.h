@@ -23,9 +23,11 @@ class ClipboardWriter {
   virtual ~ClipboardWriter() = default;
 
   // Replaces the clipboard's content with `text`, which must be UTF-8. Once
-  // this returns, other programs read `text` until something else is placed
-  // on the clipboard. Writes are taken one after the other, each replacing the
-  // one before, so of overlapping writes the last one taken stays. Throws
+  // this returns, the request is on its way to the display: whatever asks for
+  // the clipboard after the display has taken it reads `text`, until
+  // something else is placed on the clipboard (a program told of the change
+  // always asks after). Writes are taken one after the other, each replacing
+  // the one before, so of overlapping writes the last one taken stays. Throws
   // ClipboardWriteError. Safe from several threads.
   virtual void write_text(std::string text) = 0;
 
@@ -38,8 +40,5 @@ class ClipboardWriter {
 };
 
 inline constexpr std::chrono::milliseconds kClipboardHandOverTimeout{3000};
-
-// The writer for this OS. Nothing is contacted until the first write.
-std::unique_ptr<ClipboardWriter> make_clipboard_writer();
 
 }  // namespace platform

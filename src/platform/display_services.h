@@ -59,8 +59,8 @@ class DisplayServices {
   virtual std::unique_ptr<ClipboardReader> make_clipboard_reader(
       std::chrono::milliseconds timeout = kClipboardReadTimeout) = 0;
 
-  // The writer that holds the answers on the clipboard; nothing where the
-  // toolkit's own clipboard serves them. Where the session gives no access,
+  // The writer that holds the answers on the clipboard, serving other
+  // programs' pastes without the toolkit. Where the session gives no access,
   // every write fails with the reason.
   virtual std::unique_ptr<ClipboardWriter> make_clipboard_writer() = 0;
 

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// Whether `bytes` is well-formed UTF-8 throughout, so that it can be kept
+// as it is.
+bool is_valid_utf8(std::string_view bytes);
+
 // Appends `bytes` as UTF-8, with U+FFFD for every sequence that is not valid
 // UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
 void append_valid_utf8(std::string& out, std::string_view bytes);

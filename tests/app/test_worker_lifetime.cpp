@@ -45,7 +45,11 @@ TEST(WorkerLifetime, AWorkerOutlivesTheApplicationObjectSafely) {
   qm_test::write_file(files.CONFIG_FILE,
                       "verbs:\n- name: Late\n  hotkey: ctrl+alt+shift+f9\n  system: s\n  user: '{{CLIP}}'\n");
 
-  auto window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
+  // As in the program, the clipboard lives on past the application object:
+  // what it holds goes with it.
+  app::Services services = qm_test::real_services();
+  const std::shared_ptr<engine::Clipboard> clipboard = services.clipboard;
+  auto window = std::make_unique<app::QuillmintApp>(std::move(services));
   ASSERT_EQ(window->active_verbs.size(), 1u);
   QGuiApplication::clipboard()->setText(QStringLiteral("some text"));
 
@@ -60,7 +64,11 @@ TEST(WorkerLifetime, AWorkerOutlivesTheApplicationObjectSafely) {
 
   server.release();
   ASSERT_TRUE(spin_until([&] { return log.expired(); })) << "the worker finished and let go";
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("late answer"));
+  // The toolkit asks on a connection of its own, which may reach the display
+  // before the answer's request does.
+  EXPECT_TRUE(spin_until([] {
+    return QGuiApplication::clipboard()->text() == QStringLiteral("late answer");
+  })) << QGuiApplication::clipboard()->text().toStdString();
 
   fs::remove(files.SETTINGS_FILE);
   fs::remove(files.CONFIG_FILE);

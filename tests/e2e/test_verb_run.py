@@ -3,6 +3,7 @@ sees, and the answer that lands on the clipboard."""
 
 import os
 import subprocess
+import time
 import threading
 import unittest
 
@@ -205,6 +206,27 @@ class StalledServer(unittest.TestCase):
         s.server.hold = None
         s.run("ctrl+alt+1", "after", "You shout.", "Shout this: after", self)
         self.assertEqual(s.app.stderr(), b"")
+
+
+class AnswerAfterQuit(unittest.TestCase):
+    def test_the_answer_outlives_the_program_through_a_clipboard_manager(self):
+        # The session's clipboard manager, a small one of the tests' own.
+        manager = subprocess.Popen([os.environ["QUILLMINT_CLIPBOARD_MANAGER"]],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        s = None
+        try:
+            self.assertEqual(manager.stdout.readline(), b"ready\n")
+            s = q.VerbSession([UPPER])
+            s.x.wait_main_window(s.app)
+            s.expect_bound([UPPER])
+            s.run("ctrl+alt+1", "keep me", "You shout.", "Shout this: keep me", self)
+            self.assertEqual(s.app.terminate(), 0, s.app.stderr())
+            self.assertEqual(q.Clipboard.get(), q.echoed("You shout.", "Shout this: keep me"))
+        finally:
+            if s:
+                s.close()
+            manager.kill()
+            manager.wait()
 
 
 if __name__ == "__main__":

@@ -170,6 +170,9 @@ TEST(TrimWhiteSpace, FindsTheEndsAWalkFromTheStartFinds) {
     for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
     SCOPED_TRACE(testing::PrintToString(text));
     ASSERT_EQ(trim_white_space(text), walked(text));
+    std::string in_place = text;
+    engine::trim_white_space_in_place(in_place);
+    ASSERT_EQ(in_place, walked(text));
   }
 }
 

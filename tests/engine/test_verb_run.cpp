@@ -36,7 +36,7 @@ class MemoryClipboard : public engine::Clipboard {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  void set_text(const std::string& text) override {
+  void set_text(std::string text) override {
     std::lock_guard lock(mutex_);
     text_ = text;
     ++writes_;
@@ -66,7 +66,7 @@ class FailingClipboard : public engine::Clipboard {
     }
     return "some text";
   }
-  void set_text(const std::string&) override { throw ClipboardError("The clipboard could not be opened."); }
+  void set_text(std::string) override { throw ClipboardError("The clipboard could not be opened."); }
 
  private:
   Fails fails_;
@@ -507,7 +507,7 @@ TEST_F(VerbRunTest, NoFailureTextShowsTheKey) {
       if (fail_read_) throw ClipboardError("read refused: " + quote_);
       return "some text";
     }
-    void set_text(const std::string&) override { throw ClipboardError("write refused: " + quote_); }
+    void set_text(std::string) override { throw ClipboardError("write refused: " + quote_); }
 
    private:
     std::string quote_;

@@ -97,7 +97,13 @@ TEST(ClipboardReader, AnOwnerThatNeverAnswersIsAnErrorAndTheNextReadWorks) {
   EXPECT_EQ(reader->read_text(), "late");
 }
 
-TEST(ClipboardReader, OwnerOfOnlyALaterFormatIsAskedInTurn) {
+TEST(ClipboardReader, UTF8_STRINGIsAskedForFirstAndTheOthersInTurn) {
+  {
+    // Nearly every owner has it: one request is all a read takes.
+    TestOwner owner({{"UTF8_STRING", "first choice"}, {"STRING", "no"}}, TestOwner::Mode::Answer);
+    EXPECT_EQ(platform::x11::make_clipboard_reader()->read_text(), "first choice");
+    EXPECT_EQ(owner.requests(), 1);
+  }
   TestOwner owner({{"text/plain;charset=utf-8", "second choice"}, {"text/uri-list", "file:///x"}},
                   TestOwner::Mode::Answer);
   EXPECT_EQ(platform::x11::make_clipboard_reader()->read_text(), "second choice");

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/qt_clipboard.h"
 #include "app/services.h"
+#include "app/system_clipboard.h"
 #include "app/system_secret_store.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notifications.h"
@@ -31,7 +31,8 @@ inline app::Services real_services() {
   app::Services services;
   services.session_bus = platform::make_session_bus();
   services.secret_store = app::make_system_secret_store(services.session_bus);
-  services.clipboard = std::make_shared<app::QtClipboard>(display->make_clipboard_reader());
+  services.clipboard = std::make_shared<app::SystemClipboard>(display->make_clipboard_reader(),
+                                                              display->make_clipboard_writer());
   services.start_hotkeys = [display] { return display->make_hotkey_service(); };
   services.autostart = platform::make_autostart();
   services.window_capture = display->make_window_capture();

@@ -5,6 +5,8 @@
 //  - TestOwner: a small X client of our own on a thread, for owners xclip
 //    can't play: one that never answers, one that answers only when told to,
 //    one with an odd set of formats.
+//  - ClipboardManager: the session's clipboard manager (support/clipboard_manager.cpp)
+//    running for the object's life.
 // Plain XCB, so it can sit next to Qt headers without Xlib's macros.
 
 #include <fcntl.h>
@@ -106,6 +108,39 @@ class XclipOwner {
   pid_t pid_ = -1;
 };
 
+// The test clipboard manager, a program of its own: `path` is its binary.
+class ClipboardManager {
+ public:
+  explicit ClipboardManager(const std::string& path) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(path.c_str(), path.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char line[16] = {};
+    const ssize_t n = read(out[0], line, sizeof line - 1);
+    close(out[0]);
+    if (n <= 0 || std::string(line, static_cast<size_t>(n)) != "ready\n")
+      throw std::runtime_error("the clipboard manager did not start");
+  }
+  ClipboardManager(const ClipboardManager&) = delete;
+  ClipboardManager& operator=(const ClipboardManager&) = delete;
+  ~ClipboardManager() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    eventually([] { return clipboard_owner() == XCB_NONE; });
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class TestOwner {
  public:
   enum class Mode { Answer, Ignore, AnswerWhenReleased };
@@ -144,6 +179,12 @@ class TestOwner {
   bool wait_requests(int count) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_ >= count; });
+  }
+
+  // How many requests have arrived so far.
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
   }
 
   // With Mode::AnswerWhenReleased: answer the requests held so far and all

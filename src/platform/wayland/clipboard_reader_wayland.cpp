@@ -148,6 +148,9 @@ class DataControlReader final : public ClipboardReader {
       pollfd fd{answer.pipe.get(), POLLIN, 0};
       ::poll(&fd, 1, static_cast<int>(left));
     }
+    // Nearly every owner hands over well-formed UTF-8: kept as it came, a
+    // large text is not copied once more.
+    if (answer.encoding == Encoding::Utf8 && is_valid_utf8(bytes)) return bytes;
     std::string text;
     text.reserve(bytes.size());
     if (answer.encoding == Encoding::Latin1)

@@ -13,7 +13,7 @@ class Win32DisplayServices : public DisplayServices {
   std::unique_ptr<ClipboardReader> make_clipboard_reader(std::chrono::milliseconds timeout) override {
     return win32::make_clipboard_reader(timeout);
   }
-  std::unique_ptr<ClipboardWriter> make_clipboard_writer() override { return nullptr; }
+  std::unique_ptr<ClipboardWriter> make_clipboard_writer() override { return win32::make_clipboard_writer(); }
   std::unique_ptr<WindowCapture> make_window_capture() override { return win32::make_window_capture(); }
   std::unique_ptr<WindowStacking> make_window_stacking() override { return win32::make_window_stacking(); }
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/clipboard_reader.h"
+#include "platform/clipboard_writer.h"
 #include "platform/hotkey_service.h"
 #include "platform/window_capture.h"
 #include "platform/window_stacking.h"
@@ -19,6 +20,9 @@ std::unique_ptr<HotkeyService> make_hotkey_service();
 
 std::unique_ptr<ClipboardReader> make_clipboard_reader(
     std::chrono::milliseconds timeout = kClipboardReadTimeout);
+
+// The clipboard owned by a hidden window of the writer's own thread.
+std::unique_ptr<ClipboardWriter> make_clipboard_writer();
 
 // GDI: the whole window, non-client area included.
 std::unique_ptr<WindowCapture> make_window_capture();

@@ -21,6 +21,7 @@
 
 #include "platform/text_decoding.h"
 #include "platform/x11/x11_services.h"
+#include "platform/x11/xcb_handles.h"
 
 namespace platform {
 
@@ -28,16 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
+using x11::ConnectionDeleter;
+using x11::XcbPtr;
 
 class X11ClipboardReader : public ClipboardReader {
  public:
@@ -127,17 +120,22 @@ class X11ClipboardReader : public ClipboardReader {
   };
 
   std::string read_locked(Clock::time_point deadline) {
+    // Nearly every owner has UTF8_STRING, so it is asked for straight away:
+    // one conversion. Some owners hand over their one format whatever was
+    // asked for, so the type of what arrives is checked.
+    std::optional<Content> content = convert(utf8_string_, deadline);
+    if (content && is_text(*content)) return decode(std::move(*content));
+
+    // Refused, or not text: is there an owner at all, and what does it offer?
+    // The other text forms, in order of preference, that its list names. A
+    // clipboard of only files or only an image has no text form: the empty
+    // text.
     xcb_connection_t* c = conn_.get();
     XcbPtr<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr));
     if (!owner) throw ClipboardReadError("The X display did not say who holds the clipboard.");
     if (owner->owner == XCB_NONE) return {};
-
-    // Text forms in order of preference. The owner's list of formats says
-    // which it has; some owners hand their one format over whatever was
-    // asked for, so the type of what arrives is checked as well. A clipboard
-    // of only files or only an image has no text form: the empty text.
-    std::vector<xcb_atom_t> wanted = {utf8_string_, text_plain_utf8_, string_};
+    std::vector<xcb_atom_t> wanted = {text_plain_utf8_, string_};
     if (std::optional<Content> list = convert(targets_, deadline);
         list && list->type == XCB_ATOM_ATOM && list->format == 32) {
       std::vector<xcb_atom_t> offered(list->bytes.size() / sizeof(xcb_atom_t));
@@ -147,23 +145,31 @@ class X11ClipboardReader : public ClipboardReader {
       });
     }
     for (xcb_atom_t target : wanted) {
-      std::optional<Content> content = convert(target, deadline);
-      if (!content || std::find(std::begin(text_types()), std::end(text_types()), content->type) ==
-                          std::end(text_types()))
-        continue;
-      if (content->format != 8 && !content->bytes.empty())
-        throw ClipboardReadError(
-            "The program that holds the clipboard sent its text in a form that is not text.");
-      std::string text;
-      text.reserve(content->bytes.size());
-      if (content->type == string_) {
-        append_latin1(text, content->bytes);
-      } else {
-        append_valid_utf8(text, content->bytes);
-      }
-      return text;
+      content = convert(target, deadline);
+      if (content && is_text(*content)) return decode(std::move(*content));
     }
     return {};
+  }
+
+  bool is_text(const Content& content) const {
+    const auto types = text_types();
+    return std::find(types.begin(), types.end(), content.type) != types.end();
+  }
+
+  // Text as UTF-8: valid UTF-8 as it came, anything else converted.
+  std::string decode(Content content) const {
+    if (content.format != 8 && !content.bytes.empty())
+      throw ClipboardReadError(
+          "The program that holds the clipboard sent its text in a form that is not text.");
+    if (content.type != string_ && is_valid_utf8(content.bytes)) return std::move(content.bytes);
+    std::string text;
+    text.reserve(content.bytes.size());
+    if (content.type == string_) {
+      append_latin1(text, content.bytes);
+    } else {
+      append_valid_utf8(text, content.bytes);
+    }
+    return text;
   }
 
   std::array<xcb_atom_t, 3> text_types() const { return {utf8_string_, text_plain_utf8_, string_}; }
@@ -195,28 +201,28 @@ class X11ClipboardReader : public ClipboardReader {
           auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
           return n->window == window_ && n->atom == property_ && n->state == XCB_PROPERTY_NEW_VALUE;
         });
-        std::string chunk;
         xcb_atom_t chunk_type = XCB_NONE;
         uint8_t chunk_format = 0;
-        take_property(chunk, chunk_type, chunk_format);
-        if (chunk.empty()) break;
+        if (take_property(content.bytes, chunk_type, chunk_format) == 0) break;
         // The closing empty chunk may carry any type; the data's counts.
         content.type = chunk_type;
         content.format = chunk_format;
-        content.bytes += chunk;
       }
     }
     return content;
   }
 
-  // Reads and deletes our property, in pieces if the server splits it.
-  void take_property(std::string& bytes, xcb_atom_t& type, uint8_t& format) {
+  // Appends our property's value to `bytes` and deletes the property (the
+  // server does, with the read of its last piece), reading it in pieces if
+  // the server splits it. Returns the number of bytes it held.
+  size_t take_property(std::string& bytes, xcb_atom_t& type, uint8_t& format) {
     xcb_connection_t* c = conn_.get();
+    const size_t before = bytes.size();
     uint32_t offset = 0;  // in 32-bit units, as the protocol counts
     for (;;) {
       xcb_generic_error_t* error = nullptr;
       XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-          c, xcb_get_property(c, 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24),
+          c, xcb_get_property(c, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24),
           &error));
       XcbPtr<xcb_generic_error_t> owned_error(error);
       if (!reply) throw ClipboardReadError("The X display would not hand over the clipboard's text.");
@@ -228,9 +234,7 @@ class X11ClipboardReader : public ClipboardReader {
       if (reply->bytes_after == 0) break;
       offset += static_cast<uint32_t>(length) / 4;
     }
-    // Deleting is what tells an owner in a chunked transfer to go on.
-    xcb_delete_property(c, window_, property_);
-    xcb_flush(c);
+    return bytes.size() - before;
   }
 
   // The first event that `wanted` accepts; others are dropped. Throws on the

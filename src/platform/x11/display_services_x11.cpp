@@ -20,7 +20,7 @@ class X11DisplayServices : public DisplayServices {
   std::unique_ptr<ClipboardReader> make_clipboard_reader(std::chrono::milliseconds timeout) override {
     return x11::make_clipboard_reader(timeout);
   }
-  std::unique_ptr<ClipboardWriter> make_clipboard_writer() override { return nullptr; }
+  std::unique_ptr<ClipboardWriter> make_clipboard_writer() override { return x11::make_clipboard_writer(); }
   std::unique_ptr<WindowCapture> make_window_capture() override { return x11::make_window_capture(); }
   std::unique_ptr<WindowStacking> make_window_stacking() override { return x11::make_window_stacking(); }
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/clipboard_reader.h"
+#include "platform/clipboard_writer.h"
 #include "platform/display_services.h"
 #include "platform/hotkey_service.h"
 #include "platform/window_capture.h"
@@ -27,6 +28,10 @@ std::unique_ptr<HotkeyService> make_hotkey_service();
 // The CLIPBOARD selection, read on a connection of the reader's own.
 std::unique_ptr<ClipboardReader> make_clipboard_reader(
     std::chrono::milliseconds timeout = kClipboardReadTimeout);
+
+// The CLIPBOARD selection owned on a connection of the writer's own, served by
+// a thread of its own. Nothing is contacted until the first write.
+std::unique_ptr<ClipboardWriter> make_clipboard_writer();
 
 // The window manager's frame around the window, read from the root window.
 std::unique_ptr<WindowCapture> make_window_capture();

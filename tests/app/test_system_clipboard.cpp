@@ -1,7 +1,8 @@
-// The clipboard as verb workers use it, with the real toolkit on a real X
-// server: reads never need the GUI thread, and a read that fails ends the run
-// with its reason.
-#include "app/qt_clipboard.h"
+// The clipboard as verb workers use it, beside the real toolkit on a real X
+// server: reads never need the GUI thread, a read that fails ends the run with
+// its reason, and what a run places is what other programs and the toolkit
+// itself read.
+#include "app/system_clipboard.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,10 @@ using namespace std::chrono_literals;
 using qm_test::TestOwner;
 using qm_test::XclipOwner;
 
+app::SystemClipboard make_clipboard() {
+  return app::SystemClipboard(platform::x11::make_clipboard_reader(), platform::x11::make_clipboard_writer());
+}
+
 // Runs the GUI thread's event loop until `future` is ready (10 s at most).
 template <typename T>
 bool process_events_until_ready(std::future<T>& future) {
@@ -34,11 +39,11 @@ bool process_events_until_ready(std::future<T>& future) {
   });
 }
 
-TEST(QtClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
+TEST(SystemClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
   // The owner answers only once the GUI thread has run a call posted to it,
   // so the read can only finish if the GUI thread is free while it waits.
   TestOwner owner({{"UTF8_STRING", "held text"}}, TestOwner::Mode::AnswerWhenReleased);
-  app::QtClipboard clipboard(platform::x11::make_clipboard_reader());
+  app::SystemClipboard clipboard = make_clipboard();
   std::future<std::string> read = std::async(std::launch::async, [&] { return clipboard.get_text(); });
   // The GUI thread does not run its loop here: the request reaches the owner
   // without it.
@@ -61,8 +66,8 @@ TEST(QtClipboard, AWorkerReadsWhileTheGuiThreadRunsOtherWork) {
   EXPECT_EQ(read.get(), "held text");
 }
 
-TEST(QtClipboard, WhatTheWorkerReads) {
-  app::QtClipboard clipboard(platform::x11::make_clipboard_reader());
+TEST(SystemClipboard, WhatTheWorkerReads) {
+  app::SystemClipboard clipboard = make_clipboard();
   struct Case {
     const char* label;
     std::string bytes, target, expected;
@@ -83,9 +88,10 @@ TEST(QtClipboard, WhatTheWorkerReads) {
   EXPECT_EQ(clipboard.get_text(), "") << "no owner";
 }
 
-TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
+TEST(SystemClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
   TestOwner silent({{"UTF8_STRING", "never sent"}}, TestOwner::Mode::Ignore);
-  auto clipboard = std::make_shared<app::QtClipboard>(platform::x11::make_clipboard_reader(200ms));
+  auto clipboard = std::make_shared<app::SystemClipboard>(platform::x11::make_clipboard_reader(200ms),
+                                                          platform::x11::make_clipboard_writer());
   const std::string reason = "The program that holds the clipboard did not hand over its text within 200 ms.";
   try {
     clipboard->get_text();
@@ -105,8 +111,8 @@ TEST(QtClipboard, AnOwnerThatNeverAnswersEndsTheRunWithItsReasonAndNoEntry) {
 
 // What a run places on the clipboard is what other programs read from it, and
 // what the toolkit's own text says, for any text a service can send.
-TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
-  app::QtClipboard clipboard(platform::x11::make_clipboard_reader());
+TEST(SystemClipboard, OtherProgramsReadTheAnswerAsWritten) {
+  app::SystemClipboard clipboard = make_clipboard();
   std::string large;
   for (int i = 0; large.size() < 3 * 1024 * 1024; ++i)
     large += "line " + std::to_string(i) + " gr\xC3\xBC\xC3\x9F\n";
@@ -130,7 +136,11 @@ TEST(QtClipboard, OtherProgramsReadTheAnswerAsWritten) {
     std::future<void> write = std::async(std::launch::async, [&] { clipboard.set_text(c.written); });
     ASSERT_TRUE(process_events_until_ready(write));
     write.get();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.read);
+    // The toolkit asks on a connection of its own, which may reach the
+    // display before the answer's request does.
+    EXPECT_TRUE(qm_test::eventually([&] {
+      return QGuiApplication::clipboard()->text().toStdString() == c.read;
+    })) << QGuiApplication::clipboard()->text().toStdString();
     // Read as another program reads it: the bytes the selection serves.
     std::future<std::string> read = std::async(std::launch::async, [] {
       std::string bytes;
