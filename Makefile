@@ -1,8 +1,8 @@
 # A thin front over CMake. `make run` builds and starts Quillmint; `make test`
 # builds and runs every test (each desktop test in its own headless desktop),
 # and the same unit tests again under the sanitizers (with the program itself
-# driven under a screen reader), plus the Windows layers
-# cross-compiled and tested under Wine.
+# driven under a screen reader), plus the whole program cross-compiled for
+# Windows and tested under Wine.
 BUILD       ?= build
 FUZZ_BUILD  ?= build-fuzz
 ASAN_BUILD  ?= build-asan
@@ -20,7 +20,7 @@ CMAKE_WERROR = $(if $(WERROR),-DQUILLMINT_WERROR=$(WERROR))
 # Sanitizer reports with the stacks that explain them.
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=second_deadlock_stack=1
 
-.PHONY: all build run package test fuzz-build fuzz-long asan-build tsan-build win32-build win32-test bench install clean
+.PHONY: all build run package test fuzz-build fuzz-long asan-build tsan-build win32-build win32-test package-windows bench install clean
 
 all: build
 
@@ -57,22 +57,31 @@ tsan-build:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUILLMINT_SANITIZE=thread -DQUILLMINT_BUILD_APP=OFF $(CMAKE_WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
-# The Windows layers (src/platform/win32, src/windows), cross-compiled with
-# mingw-w64 and linked once so every system library they call is accounted
-# for, with their tests.
+# The whole program for Windows, cross-compiled with mingw-w64 and linked
+# static, with its tests: libyaml, curl and qtbase are built once from
+# Debian's own sources into a cache (scripts/windows-deps), and Debian's Qt
+# tools serve as host tools.
 win32-build:
 	scripts/install-deps test
+	deps=$$(JOBS=$(JOBS) scripts/windows-deps) && \
 	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake \
-	  -DQUILLMINT_BUILD_ENGINE=OFF -DQUILLMINT_BUILD_APP=OFF -DQUILLMINT_BUILD_TESTS=ON $(CMAKE_WERROR)
+	  -DQUILLMINT_WINDOWS_DEPS="$$deps" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+	  -DQUILLMINT_BUILD_ENGINE=ON -DQUILLMINT_BUILD_APP=ON -DQUILLMINT_BUILD_TESTS=ON $(CMAKE_WERROR)
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 
-# The Win32 tests under Wine, in the build's own prefix; each test on a
+# The Windows tests under Wine, in the build's own prefix; each test on a
 # private X display of its own.
 WIN32_CTEST = scripts/with-wine --prefix $(WIN32_BUILD)/wineprefix -- \
 	ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(JOBS)
 
 win32-test: win32-build
 	$(WIN32_CTEST)
+
+# The Windows program as a zip (quillmint.exe, assets/, verbs.yaml) and as a
+# per-user installer made by NSIS, in $(WIN32_BUILD)/package/.
+package-windows: win32-build
+	cmake --build $(WIN32_BUILD) --target package-windows
+	@ls -1 $(WIN32_BUILD)/package/*.zip $(WIN32_BUILD)/package/*.exe
 
 # The main build is a Release one (-O3, what packagers build), so the code is
 # shown warning-free there too; the others are RelWithDebInfo (-O2).

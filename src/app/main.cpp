@@ -7,11 +7,11 @@
 #include <string>
 
 #include "app/event_guard.h"
-#include "app/keychain_secret_store.h"
 #include "app/paths.h"
 #include "app/quillmint_app.h"
 #include "app/services.h"
 #include "app/system_clipboard.h"
+#include "app/system_secret_store.h"
 #include "app/toolkit_window_capture.h"
 #include "app/tray.h"
 #include "app/ui_thread.h"
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // The one place that picks the real services.
   app::Services services;
   services.session_bus = platform::make_session_bus();
-  services.secret_store = std::make_unique<app::KeychainSecretStore>(services.session_bus);
+  services.secret_store = app::make_system_secret_store(services.session_bus);
   auto clipboard = std::make_shared<app::SystemClipboard>(display->make_clipboard_reader(),
                                                           display->make_clipboard_writer());
   services.clipboard = clipboard;

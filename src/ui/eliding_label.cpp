@@ -15,10 +15,23 @@ ElidingLabel::ElidingLabel(const QString& text, int least, QWidget* parent) : QL
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
+// An empty label is as high as one line of text: the toolkit gives it the
+// font's line spacing instead, which is higher where the font has leading
+// (Windows' dialog font), and an empty row would stand out of line.
+QSize ElidingLabel::with_a_line(QSize hint) const {
+  if (!text().isEmpty()) return hint;
+  const QMargins m = contentsMargins();
+  const int line = fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), 0, QStringLiteral("X")).height();
+  hint.setHeight(std::max(minimumHeight(), line + m.top() + m.bottom() + 2 * margin()));
+  return hint;
+}
+
+QSize ElidingLabel::sizeHint() const { return with_a_line(QLabel::sizeHint()); }
+
 QSize ElidingLabel::minimumSizeHint() const {
   const QMargins m = contentsMargins();
   const int width = std::min(least_, fontMetrics().horizontalAdvance(text())) + m.left() + m.right();
-  return {width, QLabel::minimumSizeHint().height()};
+  return {width, with_a_line(QLabel::minimumSizeHint()).height()};
 }
 
 QString ElidingLabel::shown(int width) const {

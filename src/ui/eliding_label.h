@@ -13,6 +13,7 @@ class ElidingLabel : public QLabel {
   // `least`: the width of text it still shows when squeezed, in pixels.
   ElidingLabel(const QString& text, int least, QWidget* parent);
 
+  QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   // Whether the text is drawn cut at the label's present width.
   bool elided() const;
@@ -23,6 +24,7 @@ class ElidingLabel : public QLabel {
 
  private:
   QString shown(int width) const;
+  QSize with_a_line(QSize hint) const;
   int least_;
 };
 

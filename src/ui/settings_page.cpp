@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ui/accessible_roles.h"
+#include "ui/theme.h"
 
 namespace ui {
 
@@ -106,7 +107,10 @@ static_assert(texts_follow_providers(), "kProviderTexts must caption exactly the
 
 class SecretEntryStyle : public QProxyStyle {
  public:
-  SecretEntryStyle() : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+  // The theme's style, by the theme's name for it: the name the application's
+  // style gives is not that one everywhere (on Windows the proxy took a native
+  // style, which drew the entry white).
+  SecretEntryStyle() : QProxyStyle(QStyleFactory::create(QString::fromLatin1(kStyleName))) {}
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* data) const override {
     if (hint == SH_LineEdit_PasswordCharacter) return '*';

@@ -15,7 +15,7 @@ const QColor kAccentBlue(0x2f, 0x7c, 0xd6);
 }
 
 void apply_theme(QApplication& app) {
-  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  app.setStyle(QStyleFactory::create(QString::fromLatin1(kStyleName)));
 
   QPalette p;
   const QColor window(0x24, 0x24, 0x24), base(0x1d, 0x1d, 0x1d), text(0xe6, 0xe6, 0xe6),

@@ -17,6 +17,9 @@ inline constexpr const char* kActivityRow = "#2b2b2b";
 // The tray icon's badge while a run waits for its answer.
 inline constexpr const char* kBusyBadge = kAccentOrange;
 
+// The widget style under the theme, the same on every system.
+inline constexpr const char* kStyleName = "Fusion";
+
 // Fusion with a dark palette whatever the system's own setting is.
 void apply_theme(QApplication& app);
 

@@ -10,6 +10,7 @@
 #include "app/icons.h"
 #include "app/paths.h"
 #include "support/temp_dir.h"
+#include "support/test_system.h"
 
 namespace fs = std::filesystem;
 
@@ -21,25 +22,22 @@ struct EnvGuard {
   explicit EnvGuard(const char* name) : name(name) {
     if (const char* v = std::getenv(name)) old = v;
   }
-  ~EnvGuard() {
-    if (old)
-      ::setenv(name, old->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
+  ~EnvGuard() { qm_test::set_environment(name, old); }
   const char* name;
   std::optional<std::string> old;
 };
 
 TEST(UserDataDir, FollowsAppdataThenHome) {
-  EnvGuard appdata("APPDATA"), home("HOME");
+  // The home folder is HOME on Linux and USERPROFILE on Windows.
+  EnvGuard appdata("APPDATA"), home("HOME"), profile("USERPROFILE");
   TempDir t;
-  ::setenv("HOME", (t.path / "home").c_str(), 1);
+  qm_test::set_environment("HOME", (t.path / "home").string());
+  qm_test::set_environment("USERPROFILE", (t.path / "home").string());
 
-  ::unsetenv("APPDATA");
+  qm_test::set_environment("APPDATA", std::nullopt);
   EXPECT_EQ(app::_get_user_data_dir(), t.path / "home" / "Quillmint");
 
-  ::setenv("APPDATA", (t.path / "roaming" / "deep").c_str(), 1);
+  qm_test::set_environment("APPDATA", (t.path / "roaming" / "deep").string());
   EXPECT_EQ(app::_get_user_data_dir(), t.path / "roaming" / "deep" / "Quillmint");
   EXPECT_TRUE(fs::is_directory(t.path / "roaming" / "deep" / "Quillmint")) << "created with its parents";
 }
@@ -49,7 +47,7 @@ TEST(UserDataDir, EmptyAppdataMeansTheWorkingDirectory) {
   TempDir t;
   const fs::path before = fs::current_path();
   fs::current_path(t.path);
-  ::setenv("APPDATA", "", 1);
+  qm_test::set_environment("APPDATA", "");
   EXPECT_EQ(app::_get_user_data_dir(), fs::path("Quillmint"));
   EXPECT_TRUE(fs::is_directory(t.path / "Quillmint"));
   fs::current_path(before);
@@ -58,7 +56,7 @@ TEST(UserDataDir, EmptyAppdataMeansTheWorkingDirectory) {
 TEST(UserDataDir, ExistingFolderIsLeftAsItIs) {
   EnvGuard appdata("APPDATA");
   TempDir t;
-  ::setenv("APPDATA", t.path.c_str(), 1);
+  qm_test::set_environment("APPDATA", t.path.string());
   fs::create_directories(t.path / "Quillmint");
   std::ofstream(t.path / "Quillmint" / "verbs.yaml") << "verbs: []\n";
   EXPECT_NO_THROW(app::_get_user_data_dir());
@@ -72,7 +70,7 @@ TEST(UserDataDir, AFileInTheWayIsReportedWithThePath) {
   EnvGuard appdata("APPDATA");
   TempDir t;
   std::ofstream(t.path / "blocker") << "x";
-  ::setenv("APPDATA", (t.path / "blocker").c_str(), 1);
+  qm_test::set_environment("APPDATA", (t.path / "blocker").string());
   try {
     app::_get_user_data_dir();
     ADD_FAILURE() << "no failure";

@@ -23,6 +23,7 @@
 #include "engine/verbs_file.h"
 #include "support/files.h"
 #include "support/real_services.h"
+#include "support/test_system.h"
 #include "ui/verb_editor.h"
 
 namespace fs = std::filesystem;
@@ -56,12 +57,15 @@ engine::Verb verb(const std::string& name, const std::string& hotkey) {
 class AppVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!qm_test::in_private_session())
+      GTEST_SKIP() << "changes the user's own data folder and keys: runs in a private session only";
     const auto& files = app::file_constants();
     ASSERT_FALSE(fs::exists(files.DEFAULT_VERBS_FILE)) << "this test runs without default verbs";
     fs::remove(files.CONFIG_FILE);
     window = std::make_unique<app::QuillmintApp>(qm_test::real_services());
   }
   void TearDown() override {
+    if (!qm_test::in_private_session()) return;
     window.reset();
     const auto& file = app::file_constants().CONFIG_FILE;
     if (fs::exists(file)) fs::permissions(file, fs::perms::owner_all);
@@ -253,6 +257,7 @@ TEST_F(AppVerbs, OddRecordsAreDrawnAndTheirRowsActOnThem) {
 // as any refused hotkey does, and the key's return binds it again; verbs
 // whose keys stay are untouched.
 TEST_F(AppVerbs, AKeyThatLeavesTheLayoutMakesItsVerbRefusedUntilItComesBack) {
+  if (!qm_test::kLayoutsMoveHotkeys) GTEST_SKIP() << "on this system no layout takes a hotkey's key away";
   window->handle_save_verb(verb("Grave", "ctrl+alt+grave"), std::nullopt);
   window->handle_save_verb(verb("Kept", "ctrl+alt+k"), std::nullopt);
   ASSERT_TRUE(window->binding_of(0).bound && window->binding_of(1).bound);

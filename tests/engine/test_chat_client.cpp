@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/loopback_host.h"
 #include "engine/text.h"
 #include "support/http_test_server.h"
+#include "support/test_system.h"
 #include "support/tls_test_server.h"
 
 namespace {
@@ -232,10 +234,13 @@ TEST_F(ChatClientTest, RefusedConnectionNamesTheServerAndTheReason) {
 }
 
 TEST_F(ChatClientTest, UntrustedCertificateIsRefusedWithItsReason) {
+  if (qm_test::running_under_wine())
+    GTEST_SKIP() << "Wine's Schannel accepts an untrusted self-signed certificate, which Windows refuses, "
+                    "and has no server side for the test's own listener";
   const qm_test::TlsTestServer tls;
   const ChatClient c(kKey, tls.url() + "/v1");
-  EXPECT_EQ(failure([&] { return c.complete("m", messages(), 0.7); }),
-            "SSL certificate problem: self-signed certificate");
+  EXPECT_THAT(failure([&] { return c.complete("m", messages(), 0.7); }),
+              HasSubstr(qm_test::kUntrustedCertificateReason));
 }
 
 TEST_F(ChatClientTest, ServerThatNeverAnswersTimesOut) {
@@ -486,11 +491,7 @@ class ScopedEnvironment {
 
  private:
   static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    qm_test::set_environment(name, value);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -533,6 +534,10 @@ TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
       {"http_proxy", std::nullopt, "http://[::]:" + closed_port + "/v1", "Could not connect", false},
       {"http_proxy", std::nullopt, "http://[::ffff:0.0.0.0]:" + port + "/v1", "Hi there", false},
   };
+  // Wine's sockets reach no server through the IPv4-mapped unspecified
+  // address: that case still must not go through the proxy, but can't get
+  // its answer there.
+  const bool mapped_unspecified_connects = !qm_test::running_under_wine();
   std::size_t direct = 0;
   std::size_t proxied = 0;
   for (const Case& c : cases) {
@@ -546,6 +551,11 @@ TEST_F(ChatClientTest, ProxyVariablesServeRemoteHostsAndNeverLoopback) {
       outcome = sender.complete("m", messages(), 0.7);
     } catch (const ChatError& error) {
       outcome = error.what();
+    }
+    if (!mapped_unspecified_connects && c.base_url.find("[::ffff:0.0.0.0]") != std::string::npos) {
+      std::cout << "under Wine, not checked: the answer through " << c.base_url << std::endl;
+      EXPECT_EQ(proxy.requests().size(), proxied);
+      continue;
     }
     EXPECT_THAT(outcome, StartsWith(c.expected));
     if (c.through_proxy) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,9 +7,11 @@
 #include <sstream>
 
 #include "engine/verbs_file.h"
+#include "platform/file_system.h"
 #include "platform/hotkey_grammar.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/test_system.h"
 
 namespace fs = std::filesystem;
 using engine::Value;
@@ -280,6 +281,8 @@ TEST(VerbsRoundTrip, ExtraKeysAndKeyOrderSurvive) {
 // are not text, untagged timestamps and the other typed scalars keep their
 // type for a YAML 1.1 safe loader, the reference here.
 TEST(VerbsRoundTrip, AReferenceLoaderReadsTheSavedFileAsTheOriginal) {
+  if (qm_test::running_under_wine())
+    GTEST_SKIP() << "the reference loader is the build machine's python3, which Wine's programs can't start";
   const std::string written =
       "verbs:\n"
       "  - name: Typed\n"
@@ -659,16 +662,15 @@ TEST_F(VerbsFiles, SeedsFromTheDefaultByteForByte) {
   // Odd spelling on purpose: the copy must not be a re-encoding.
   std::string bytes = "# shipped\r\nverbs:\r\n- {name: A, hotkey: 'ctrl+alt+1', system: s, user: u}\r\n";
   spit(paths_.default_file, bytes);
-  chmod(paths_.default_file.c_str(), 0444);
+  fs::permissions(paths_.default_file,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   auto verbs = engine::read_verbs_file(paths_);
   ASSERT_TRUE(verbs);
   ASSERT_EQ(verbs->size(), 1u);
   EXPECT_EQ(engine::field_text((*verbs)[0], "hotkey"), "ctrl+alt+1");
   EXPECT_EQ(slurp(paths_.config_file), bytes);
   // The user's copy is theirs to change, whatever the shipped file's mode.
-  struct stat st {};
-  ASSERT_EQ(stat(paths_.config_file.c_str(), &st), 0);
-  EXPECT_TRUE(st.st_mode & S_IWUSR);
+  EXPECT_NE(fs::status(paths_.config_file).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_EQ(names_in(paths_.config_file.parent_path()), std::set<std::string>{"verbs.yaml"});
 }
 
@@ -725,7 +727,8 @@ TEST_F(VerbsFiles, SaveThenReadBack) {
   EXPECT_EQ(engine::read_verbs_file(paths_), verbs);
   engine::save_verbs_file(paths_.config_file, {});
   EXPECT_EQ(engine::read_verbs_file(paths_), VerbList{});
-  EXPECT_EQ(slurp(paths_.config_file), "verbs: []\n");
+  EXPECT_EQ(slurp(paths_.config_file), std::string("verbs: []") + platform::kLineEnd)
+      << "the system's line end";
 }
 
 TEST(DefaultVerbs, ParsesAndSavesUnchanged) {

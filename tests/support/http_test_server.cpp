@@ -1,37 +1,12 @@
 #include "support/http_test_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace qm_test {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -43,29 +18,6 @@ std::string_view strip(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-// Waits until `fd` is ready for `events` or the wake pipe fires.
-bool wait_ready(int fd, short events, int wake_fd) {
-  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-  for (;;) {
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (fds[1].revents != 0) return false;
-    return fds[0].revents != 0;
-  }
-}
-
-bool send_all(int fd, std::string_view bytes, int wake_fd) {
-  while (!bytes.empty()) {
-    if (!wait_ready(fd, POLLOUT, wake_fd)) return false;
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 std::string render(const ScriptedResponse& response, bool keep_open) {
@@ -98,29 +50,11 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-HttpTestServer::HttpTestServer() {
-  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) fail("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  if (::listen(listen_fd_, 64) != 0) fail("listen");
-  socklen_t length = sizeof address;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("getsockname");
-  }
-  port_ = ntohs(address.sin_port);
+HttpTestServer::HttpTestServer() : listener_(net::listen_loopback(port_)) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-HttpTestServer::~HttpTestServer() {
-  close();
-  if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
-  if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
-}
+HttpTestServer::~HttpTestServer() { close(); }
 
 std::string HttpTestServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -167,28 +101,26 @@ void HttpTestServer::close() {
     stopping_ = true;
     changed_.notify_all();
   }
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t written = ::write(wake_fds_[1], &byte, 1);
+  wake_.signal();
   if (acceptor_.joinable()) acceptor_.join();
   // The acceptor has ended, so nothing adds to the list any more.
   for (std::thread& connection : connections_) connection.join();
   connections_.clear();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  listener_.reset();
 }
 
 void HttpTestServer::accept_loop() {
   for (;;) {
-    if (!wait_ready(listen_fd_, POLLIN, wake_fds_[0])) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (!net::wait_ready(listener_, false, wake_)) return;
+    net::Socket connection = net::accept_connection(listener_);
+    if (!connection.valid()) continue;
     std::lock_guard lock(mutex_);
     ++accepted_;
-    connections_.emplace_back([this, fd] { serve(fd); });
+    connections_.emplace_back([this, c = std::move(connection)]() mutable { serve(std::move(c)); });
   }
 }
 
-bool HttpTestServer::read_request(int fd, RecordedRequest& request) {
+bool HttpTestServer::read_request(const net::Socket& connection, RecordedRequest& request) {
   std::string& raw = request.raw;
   std::size_t head_end = std::string::npos;
   std::size_t wanted = std::string::npos;
@@ -223,11 +155,11 @@ bool HttpTestServer::read_request(int fd, RecordedRequest& request) {
       request.body = raw.substr(head_end + 4, wanted - head_end - 4);
       return true;
     }
-    if (!wait_ready(fd, POLLIN, wake_fds_[0])) return false;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (got <= 0) return false;
-    raw.append(buffer, static_cast<std::size_t>(got));
+    if (!net::wait_ready(connection, false, wake_)) return false;
+    const net::IoResult got = net::receive_some(connection, buffer, sizeof buffer);
+    if (got.status == net::Io::again) continue;
+    if (got.status == net::Io::closed) return false;
+    raw.append(buffer, got.bytes);
   }
 }
 
@@ -238,11 +170,21 @@ ScriptedResponse HttpTestServer::next_response() {
   return response;
 }
 
-void HttpTestServer::serve(int raw_fd) {
-  const FileDescriptor fd(raw_fd);
+bool HttpTestServer::send_all(const net::Socket& connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!net::wait_ready(connection, true, wake_)) return false;
+    const net::IoResult sent = net::send_some(connection, bytes.data(), bytes.size());
+    if (sent.status == net::Io::again) continue;
+    if (sent.status == net::Io::closed) return false;
+    bytes.remove_prefix(sent.bytes);
+  }
+  return true;
+}
+
+void HttpTestServer::serve(net::Socket connection) {
   for (;;) {
     RecordedRequest request;
-    if (!read_request(fd.get(), request)) return;
+    if (!read_request(connection, request)) return;
 
     ScriptedResponse response;
     bool keep_open = false;
@@ -268,9 +210,9 @@ void HttpTestServer::serve(int raw_fd) {
       }
       if (stopping_) return;
     }
-    if (!send_all(fd.get(), render(response, keep_open), wake_fds_[0])) return;
+    if (!send_all(connection, render(response, keep_open))) return;
     if (!keep_open) {
-      ::shutdown(fd.get(), SHUT_WR);
+      net::shutdown_sending(connection);
       return;
     }
   }

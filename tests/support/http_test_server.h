@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace qm_test {
 
 struct ScriptedResponse {
@@ -85,13 +87,14 @@ class HttpTestServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
-  bool read_request(int fd, RecordedRequest& request);
+  void serve(net::Socket connection);
+  bool read_request(const net::Socket& connection, RecordedRequest& request);
+  bool send_all(const net::Socket& connection, std::string_view bytes);
   ScriptedResponse next_response();
 
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};  // written once to stop every blocked poll
   std::uint16_t port_ = 0;
+  net::Socket listener_;
+  net::Wake wake_;  // signalled once to stop every blocked wait
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

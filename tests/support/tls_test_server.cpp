@@ -45,17 +45,25 @@ SSL_CTX* self_signed_context() {
 
 }  // namespace
 
-TlsTestServer::TlsTestServer() : context_(self_signed_context()) {
-  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) fail("socket");
+struct TlsTestServer::State {
+  int listen_fd = -1;
+  int wake_fds[2] = {-1, -1};
+  SSL_CTX* context = nullptr;
+};
+
+TlsTestServer::TlsTestServer() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.context = self_signed_context();
+  if (::pipe2(s.wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe2");
+  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.listen_fd < 0) fail("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  if (::listen(listen_fd_, 16) != 0) fail("listen");
+  if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (::listen(s.listen_fd, 16) != 0) fail("listen");
   socklen_t length = sizeof address;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     fail("getsockname");
   }
   port_ = ntohs(address.sin_port);
@@ -63,27 +71,29 @@ TlsTestServer::TlsTestServer() : context_(self_signed_context()) {
 }
 
 TlsTestServer::~TlsTestServer() {
+  State& s = *state_;
   const char byte = 0;
-  [[maybe_unused]] const ssize_t written = ::write(wake_fds_[1], &byte, 1);
+  [[maybe_unused]] const ssize_t written = ::write(s.wake_fds[1], &byte, 1);
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_fds_[0]);
-  ::close(wake_fds_[1]);
-  SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+  ::close(s.listen_fd);
+  ::close(s.wake_fds[0]);
+  ::close(s.wake_fds[1]);
+  SSL_CTX_free(s.context);
 }
 
 std::string TlsTestServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void TlsTestServer::serve() {
+  const State& s = *state_;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.wake_fds[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
     if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // The client gives up at the certificate; the handshake then ends with
     // its alert, which is all a test of refusal needs.
-    SSL* tls = SSL_new(static_cast<SSL_CTX*>(context_));
+    SSL* tls = SSL_new(s.context);
     SSL_set_fd(tls, fd);
     if (SSL_accept(tls) == 1) SSL_shutdown(tls);
     SSL_free(tls);

@@ -1,9 +1,11 @@
 #pragma once
 // A TLS listener on 127.0.0.1 with a self-signed certificate made at start:
 // enough for a client to meet a certificate it must refuse. It completes the
-// handshake if the client goes on, then closes.
+// handshake if the client goes on, then closes. OpenSSL on Linux
+// (tls_test_server.cpp), Schannel on Windows (tls_test_server_win32.cpp).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,12 +23,11 @@ class TlsTestServer {
   std::string url() const;
 
  private:
+  struct State;  // the system's sockets and TLS objects
   void serve();
 
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
   std::uint16_t port_ = 0;
-  void* context_ = nullptr;  // SSL_CTX, kept out of this header
+  std::unique_ptr<State> state_;
   std::thread thread_;
 };
 

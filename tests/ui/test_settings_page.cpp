@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -198,6 +199,9 @@ TEST_F(SettingsPage, AKeyNeverLeavesItsEntry) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->text().toStdString(), key);
   EXPECT_EQ(entry->displayText(), QString(int(key.size()), QLatin1Char('*'))) << "one * per character";
+  // Drawn dark, as every entry, whatever the system's own style is.
+  const QImage drawn = entry->grab().toImage();
+  EXPECT_EQ(drawn.pixelColor(drawn.width() - 8, drawn.height() / 2), QColor(0x1d, 0x1d, 0x1d));
 
   // Neither the shortcuts nor the editing slots put it on the clipboard.
   QClipboard* clipboard = QGuiApplication::clipboard();

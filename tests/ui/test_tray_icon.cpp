@@ -69,10 +69,14 @@ TEST(TrayImage, TheIcoWhenItExistsElseThePngElseTheSolidImage) {
   }
 
   // An existence test that fails (a name too long to look up) is a failure
-  // too: the solid image, although the png is good.
+  // too: the solid image, although the png is good. (Where the system's
+  // lookup never fails for a name, as on Windows, such a name is missing.)
   place(dir / "icon.png", File::kGood, png_image, "PNG");
   const fs::path unaskable = fs::path(std::string(300, 'x')) / "icon.ico";
-  EXPECT_TRUE(same(ui::choose_tray_image(unaskable, dir / "icon.png"), ui::fallback_tray_image()));
+  std::error_code refused;
+  static_cast<void>(fs::exists(unaskable, refused));
+  const QImage expected = refused ? ui::fallback_tray_image() : png_image;
+  EXPECT_TRUE(same(ui::choose_tray_image(unaskable, dir / "icon.png"), expected));
   fs::remove_all(dir);
 }
 

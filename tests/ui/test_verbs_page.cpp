@@ -15,6 +15,7 @@
 #include <QTextDocumentFragment>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 #include "support/page_window.h"
@@ -181,7 +182,8 @@ TEST_F(VerbsPage, FontsColoursSizesAndPaddings) {
   EXPECT_EQ(del->geometry().right() + 1 + 10, edit->x());
   EXPECT_EQ(del->width(), 60);
   EXPECT_EQ(edit->width(), 60);
-  EXPECT_EQ(row1->height(), hotkey->sizeHint().height()) << "the labels' 10 px give the row its height";
+  EXPECT_EQ(row1->height(), std::max(name->sizeHint().height(), hotkey->sizeHint().height()))
+      << "the labels' 10 px give the row its height";
   EXPECT_EQ(hotkey->palette().color(QPalette::WindowText), QColor("#e67e22"));
   EXPECT_EQ(pixel_at(edit, 3, edit->height() / 2), QColor("#e67e22"));
   EXPECT_EQ(pixel_at(del, 3, del->height() / 2), QColor("#c0392b"));

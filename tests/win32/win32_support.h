@@ -39,6 +39,14 @@ inline std::string utf8(std::wstring_view wide) {
   return out;
 }
 
+inline std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
 // A new, empty folder under the user's temporary folder, removed with all it holds.
 class TempFolder {
  public:
