@@ -8,6 +8,9 @@ if(CMAKE_CROSSCOMPILING)
   # GoogleTest from source, built by the same cross compiler.
   set(QUILLMINT_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # The tests use its mocks too; a build tree configured before they did
+  # keeps them off unless told.
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   # Windows threads, not winpthreads, as GoogleTest has them on Windows.
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
   # Not our code: its warnings are not our errors.
