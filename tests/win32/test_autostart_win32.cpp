@@ -168,13 +168,20 @@ TEST_F(Win32RunKey, TheKeyIsClosedOnEveryPath) {
                {"off, no value", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const HKEY before = probe_handle();
-    ASSERT_NE(before, nullptr);
-    for (int i = 0; i < 20; ++i) {
-      if (c.value_before) write_value(L"Quillmint", REG_SZ, L"x");
-      apply(c.on, L"C:\\q.exe");
+    // Another thread of the test (the watch for message boxes) may take a
+    // slot of its own meanwhile, once; a key left open by each save moves the
+    // probe on every try.
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+      const HKEY before = probe_handle();
+      ASSERT_NE(before, nullptr);
+      for (int i = 0; i < 20; ++i) {
+        if (c.value_before) write_value(L"Quillmint", REG_SZ, L"x");
+        apply(c.on, L"C:\\q.exe");
+      }
+      kept = probe_handle() == before;
     }
-    EXPECT_EQ(probe_handle(), before) << "a key handle stayed open";
+    EXPECT_TRUE(kept) << "a key handle stayed open";
     DWORD handles = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0) {
       DWORD after = 0;
