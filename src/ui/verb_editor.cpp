@@ -1,11 +1,11 @@
 #include "ui/verb_editor.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
@@ -28,6 +28,17 @@ std::string trimmed(const QString& text) { return engine::trim_white_space(text.
 
 }  // namespace
 
+void VerbEditor::keyPressEvent(QKeyEvent* event) {
+  // Reached by an Esc that the focused field left alone (none of them takes
+  // it); unlike a shortcut, it needs no word from the window manager that the
+  // window is the active one.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 engine::Verb editor_record(const QString& name, const QString& hotkey, const QString& system,
                            const QString& user) {
   // Trim first, then lower-case: the record's hotkey is what the user meant.
@@ -45,9 +56,6 @@ VerbEditor::VerbEditor(QWidget* parent, std::optional<engine::Verb> verb_data, S
   if (verb_data) original_name = engine::field_text(*verb_data, "name").value_or(std::string());
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
   setup_ui(verb_data);
-  // Esc closes it, as the title bar's close button does: nothing is saved.
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, this, [this] { close(); });
   // Over the window it edits for, not wherever the window manager puts new
   // windows.
   if (QWidget* over = parent ? parent->window() : nullptr) {

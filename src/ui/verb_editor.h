@@ -40,6 +40,10 @@ class VerbEditor : public QWidget {
   // What a new verb's user prompt starts with.
   static constexpr const char* kStarterTemplate = "Process this:\n\n{{CLIP}}";
 
+ protected:
+  // Esc closes it, as the title bar's close button does: nothing is saved.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void setup_ui(const std::optional<engine::Verb>& data);
 };
