@@ -29,9 +29,16 @@ std::vector<bool> run_jobs(const std::vector<QKeychain::Job*>& jobs, std::chrono
       if (--left == 0) loop.quit();
     });
   }
-  QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+  bool timed_out = false;
+  QTimer::singleShot(timeout, &loop, [&] {
+    timed_out = true;
+    loop.quit();
+  });
   for (QKeychain::Job* job : jobs) job->start();
-  if (left > 0) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  // A quit asked for meanwhile (SIGTERM at start) ends every running loop,
+  // this one too: wait on for the answer, or the keys would be told unread
+  // for no fault of the keyring. The quit still comes once this returns.
+  while (left > 0 && !timed_out) loop.exec(QEventLoop::ExcludeUserInputEvents);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (finished[i]) continue;
     QObject::disconnect(jobs[i], nullptr, &loop, nullptr);
