@@ -7,6 +7,7 @@
 #include "win32_support.h"
 #include "windows/start_at_login.h"
 
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -168,20 +169,24 @@ TEST_F(Win32RunKey, TheKeyIsClosedOnEveryPath) {
                {"off, no value", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Another thread of the test (the watch for message boxes) may take a
-    // slot of its own meanwhile, once; a key left open by each save moves the
-    // probe on every try.
-    bool kept = false;
-    for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+    // Other threads of the test (the watch for message boxes, Wine's own) may
+    // take a few slots meanwhile; a key left open by each save takes one per
+    // save, so the probe moves by at least as many.
+    constexpr int kSaves = 40;
+    long moved = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
       const HKEY before = probe_handle();
       ASSERT_NE(before, nullptr);
-      for (int i = 0; i < 20; ++i) {
+      for (int i = 0; i < kSaves; ++i) {
         if (c.value_before) write_value(L"Quillmint", REG_SZ, L"x");
         apply(c.on, L"C:\\q.exe");
       }
-      kept = probe_handle() == before;
+      // Handles are numbered in steps of 4.
+      moved = static_cast<long>(
+          (reinterpret_cast<std::intptr_t>(probe_handle()) - reinterpret_cast<std::intptr_t>(before)) / 4);
+      if (moved < kSaves / 2) break;
     }
-    EXPECT_TRUE(kept) << "a key handle stayed open";
+    EXPECT_LT(moved, kSaves / 2) << "a key handle stayed open";
     DWORD handles = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0) {
       DWORD after = 0;
