@@ -12,6 +12,7 @@
 #include "app/services.h"
 #include "app/system_clipboard.h"
 #include "app/system_secret_store.h"
+#include "app/toolkit_listening.h"
 #include "app/toolkit_window_capture.h"
 #include "app/tray.h"
 #include "app/ui_thread.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);
   ui::apply_theme(application);
   ui::install_keyboard_conventions(application);
+  app::quieten_toolkit_while_inactive(application, *display);
 
   // The one place that picks the real services.
   app::Services services;

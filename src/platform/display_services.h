@@ -15,6 +15,7 @@
 #include "platform/clipboard_reader.h"
 #include "platform/clipboard_writer.h"
 #include "platform/hotkey_service.h"
+#include "platform/toolkit_listening.h"
 #include "platform/window_capture.h"
 #include "platform/window_stacking.h"
 
@@ -70,6 +71,15 @@ class DisplayServices {
   virtual std::unique_ptr<WindowCapture> make_window_capture() = 0;
 
   virtual std::unique_ptr<WindowStacking> make_window_stacking() = 0;
+
+  // Keeps the toolkit's connection from hearing of the whole session's
+  // keys and clipboard while none of our windows has the keyboard.
+  // `toolkit_connection` is the toolkit's native connection to this display
+  // (its xcb_connection_t on X11), null when the toolkit draws elsewhere.
+  // Null where there is nothing to quieten.
+  virtual std::unique_ptr<ToolkitListening> make_toolkit_listening(void* /*toolkit_connection*/) {
+    return nullptr;
+  }
 };
 
 // One display system this OS may run.

@@ -23,6 +23,9 @@ class X11DisplayServices : public DisplayServices {
   std::unique_ptr<ClipboardWriter> make_clipboard_writer() override { return x11::make_clipboard_writer(); }
   std::unique_ptr<WindowCapture> make_window_capture() override { return x11::make_window_capture(); }
   std::unique_ptr<WindowStacking> make_window_stacking() override { return x11::make_window_stacking(); }
+  std::unique_ptr<ToolkitListening> make_toolkit_listening(void* toolkit_connection) override {
+    return x11::make_toolkit_listening(toolkit_connection);
+  }
 };
 
 }  // namespace

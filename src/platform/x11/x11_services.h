@@ -11,6 +11,7 @@
 #include "platform/clipboard_writer.h"
 #include "platform/display_services.h"
 #include "platform/hotkey_service.h"
+#include "platform/toolkit_listening.h"
 #include "platform/window_capture.h"
 #include "platform/window_stacking.h"
 
@@ -38,5 +39,10 @@ std::unique_ptr<WindowCapture> make_window_capture();
 
 // _NET_WM_STATE_ABOVE through the window manager.
 std::unique_ptr<WindowStacking> make_window_stacking();
+
+// The toolkit's connection (its xcb_connection_t) kept off the session's key
+// state and clipboard owners while inactive. Null when `toolkit_connection`
+// is null or the toolkit's clipboard window can't be found.
+std::unique_ptr<ToolkitListening> make_toolkit_listening(void* toolkit_connection);
 
 }  // namespace platform::x11
