@@ -88,6 +88,22 @@ class PostedRunObserver : public engine::RunObserver {
   QPointer<QuillmintApp> app_;
 };
 
+// The local time of day, "HH:mm", for the line of the run that just ended,
+// on the UI thread. Asking the toolkit for the local time has the C library
+// look at the system's time zone file every time; the offset from UTC only
+// changes on a quarter of an hour (every zone's transitions fall there), so
+// it is asked once a quarter.
+std::string local_clock_now() {
+  static qint64 quarter = -1;
+  static int offset = 0;
+  const QDateTime utc = QDateTime::currentDateTimeUtc();
+  if (const qint64 now = utc.toSecsSinceEpoch() / 900; now != quarter) {
+    quarter = now;
+    offset = QDateTime::currentDateTime().offsetFromUtc();
+  }
+  return utc.addSecs(offset).time().toString(QStringLiteral("HH:mm")).toStdString();
+}
+
 std::string joined_names(const std::vector<std::string>& names) {
   constexpr size_t kShown = 5;
   std::string out;
@@ -371,8 +387,7 @@ void QuillmintApp::run_waiting(const std::string& name) {
 }
 
 void QuillmintApp::run_ended(const std::string& name, const engine::RunOutcome& outcome, bool waited) {
-  run_status_.ended(name, outcome, waited,
-                    QTime::currentTime().toString(QStringLiteral("HH:mm")).toStdString());
+  run_status_.ended(name, outcome, waited, local_clock_now());
   show_run_status();
   if (outcome.kind == engine::RunOutcome::Kind::failed) notify(name + " failed", outcome.reason);
 }
