@@ -51,6 +51,15 @@ class VerbEditor : public ::testing::Test {
     return editor;
   }
 
+  // Waits until `editor` is the window that takes the keys. Not the toolkit's
+  // qWaitForWindowActive: that calls a window active while its transient
+  // parent has the focus, and the editor's is the main window, which keeps the
+  // focus until the window manager gets round to the editor.
+  static bool activate(QWidget* editor) {
+    editor->activateWindow();
+    return QTest::qWaitFor([editor] { return QApplication::activeWindow() == editor; }, 30000);
+  }
+
   static void settle() {
     QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -236,9 +245,11 @@ TEST_F(VerbEditor, AFailedSaveKeepsTheEditorOpenWithTheInput) {
 
 TEST_F(VerbEditor, EnterOnAFieldAndClosingSaveNothingEnterOnMintVerbSaves) {
   QPointer<ui::VerbEditor> editor = open(make_verb("A", "alt+1", "s", "u"));
+  ASSERT_TRUE(activate(editor));
   for (QWidget* entry :
        {static_cast<QWidget*>(editor->name_entry), static_cast<QWidget*>(editor->hk_entry)}) {
     entry->setFocus();
+    ASSERT_TRUE(entry->hasFocus());
     QTest::keyClick(entry, Qt::Key_Return);
     QTest::keyClick(entry, Qt::Key_Enter);
   }
@@ -253,9 +264,9 @@ TEST_F(VerbEditor, EnterOnAFieldAndClosingSaveNothingEnterOnMintVerbSaves) {
 
   // Esc is the close button's key.
   QPointer<ui::VerbEditor> escaped = open(make_verb("B", "alt+2", "s", "u"));
-  escaped->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(escaped));
+  ASSERT_TRUE(activate(escaped));
   escaped->hk_entry->setFocus();
+  ASSERT_TRUE(escaped->hk_entry->hasFocus());
   QTest::keyClick(escaped->hk_entry, Qt::Key_Escape);
   settle();
   EXPECT_TRUE(escaped.isNull());
@@ -264,9 +275,9 @@ TEST_F(VerbEditor, EnterOnAFieldAndClosingSaveNothingEnterOnMintVerbSaves) {
   // Enter on the focused button is a press, on the keypad too.
   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
     QPointer<ui::VerbEditor> minted = open(make_verb("C", "alt+3", "s", "u"));
-    minted->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(minted));
+    ASSERT_TRUE(activate(minted));
     minted->save_btn->setFocus();
+    ASSERT_TRUE(minted->save_btn->hasFocus());
     QTest::keyClick(minted->save_btn, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     settle();
     EXPECT_TRUE(minted.isNull());
@@ -295,8 +306,7 @@ double contrast(QColor a, QColor b) {
 // one being typed in shows it, the prompt boxes as much as the entries.
 TEST_F(VerbEditor, FieldsHaveAnEdgeAndShowFocus) {
   QPointer<ui::VerbEditor> editor = open(std::nullopt);
-  editor->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
+  ASSERT_TRUE(activate(editor));
   editor->save_btn->setFocus();
   QApplication::processEvents();
   const QColor dialog = editor->grab().toImage().pixelColor(5, 5);
