@@ -34,11 +34,17 @@ endif()
 
 # A test that crashes, aborts or fails an assertion ends at once with status
 # 3: never in a dialog that waits for a click (under Wine, until the test's
-# time-out). Linked as objects into every test, whatever its main.
-add_library(qm_win32_fail_fast OBJECT win32/fail_fast.cpp)
+# time-out); one that ends through its own exit leaves the mark
+# exit_recorder.exe looks for. Linked as objects into every test, whatever its main.
+add_library(qm_win32_fail_fast OBJECT win32/fail_fast.cpp win32/exit_mark.cpp)
 # The main of the tests that have none of their own.
 add_library(qm_win32_test_main STATIC win32/win32_test_main.cpp)
 target_link_libraries(qm_win32_test_main PUBLIC GTest::gtest)
+
+# Runs a test under Wine and keeps its exit code for scripts/with-wine, which
+# needs it when Wine's server kills a test that has already ended.
+add_executable(qm_exit_recorder win32/exit_recorder.cpp $<TARGET_OBJECTS:qm_win32_fail_fast>)
+set_target_properties(qm_exit_recorder PROPERTIES OUTPUT_NAME exit_recorder)
 
 # qm_win32_run(TEST TARGET DEPTH [PREFIX]): runs TARGET as the test TEST;
 # under Wine on an X display of DEPTH bits (the capture test checks what it
@@ -52,7 +58,7 @@ function(qm_win32_run test target depth)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${test}
       COMMAND ${QUILLMINT_WITH_WINE} --prefix ${prefix} --depth ${depth}
-              -- ${QUILLMINT_WINE} $<TARGET_FILE:${target}>)
+              -- ${QUILLMINT_WINE} $<TARGET_FILE:qm_exit_recorder> ${QUILLMINT_TEST_ROOT}$<TARGET_FILE:${target}>)
     if(depth EQUAL 24)
       set(bits 32)  # a 24-bit X screen is 32 bits per pixel to Windows
     else()
