@@ -82,24 +82,13 @@ xcb_window_t find_selection_window(xcb_connection_t* c, xcb_window_t root) {
 
 // The server's time, told on a connection of our own by an empty change to a
 // property of our own window: the toolkit keeps the latest time it has seen
-// from the events it reads, so the ones sent to it carry a real one.
+// from the events it reads, so the ones sent to it carry a real one. The
+// connection is made when first asked, not at start.
 class ServerClock {
  public:
-  ServerClock() : conn_(xcb_connect(nullptr, nullptr)) {
-    xcb_connection_t* c = conn_.get();
-    if (xcb_connection_has_error(c)) return;
-    auto atom_cookie = xcb_intern_atom(c, 0, 19, "_QUILLMINT_TIME_NOW");
-    window_ = xcb_generate_id(c);
-    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
-                      0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
-                      &events);
-    XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, atom_cookie, nullptr));
-    if (atom) property_ = atom->atom;
-  }
-
   // XCB_CURRENT_TIME when the server didn't tell.
   xcb_timestamp_t now() {
+    if (!conn_) connect();
     xcb_connection_t* c = conn_.get();
     if (property_ == XCB_NONE || xcb_connection_has_error(c)) return XCB_CURRENT_TIME;
     xcb_change_property(c, XCB_PROP_MODE_APPEND, window_, property_, XCB_ATOM_INTEGER, 32, 0, nullptr);
@@ -121,6 +110,20 @@ class ServerClock {
   }
 
  private:
+  void connect() {
+    conn_.reset(xcb_connect(nullptr, nullptr));
+    xcb_connection_t* c = conn_.get();
+    if (xcb_connection_has_error(c)) return;
+    auto atom_cookie = xcb_intern_atom(c, 0, 19, "_QUILLMINT_TIME_NOW");
+    window_ = xcb_generate_id(c);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                      0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &events);
+    XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, atom_cookie, nullptr));
+    if (atom) property_ = atom->atom;
+  }
+
   std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn_;
   xcb_window_t window_ = XCB_NONE;
   xcb_atom_t property_ = XCB_NONE;
